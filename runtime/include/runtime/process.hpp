@@ -1,0 +1,81 @@
+#pragma once
+// Starting programs with pipes, and stopping a whole process tree. This is the one place
+// where the program creates processes (the GPU probe, the sidecar, the tree kill).
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace runtime {
+
+// An owned file descriptor; closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct Command {
+  enum class Stdio { Pipe, Null, Inherit };
+  std::string program;  // a path, or a bare name looked up on PATH
+  std::vector<std::string> args;
+  // Set (or replace) these variables in the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  bool new_process_group = false;  // the child leads a process group of its own
+  Stdio stdin_mode = Stdio::Pipe;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+};
+
+struct ChildProcess {
+  pid_t pid = -1;
+  UniqueFd stdin_fd;  // write end, when piped
+  UniqueFd stdout_fd;  // read end, when piped
+  UniqueFd stderr_fd;  // read end, when piped
+};
+
+// How a process ended: an exit code, or the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code && *code == 0; }
+};
+
+// Starts the command. A program that cannot be found or executed is reported here, with the
+// system's description, e.g. "No such file or directory (os error 2)".
+std::expected<ChildProcess, std::string> spawn(const Command& command);
+
+// Waits for the child (EINTR is retried).
+std::expected<ExitStatus, std::string> wait_for(pid_t pid);
+
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with empty standard input, captures both outputs in full and waits for the
+// end. When `limit` runs out first, the process tree is killed and the result is an error.
+std::expected<Captured, std::string> run_and_capture(
+    Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+// Kills the process and every descendant it started (SIGKILL), and returns once they are gone.
+// A pid that no longer exists is not an error.
+void kill_process_tree(pid_t pid);
+
+}  // namespace runtime
