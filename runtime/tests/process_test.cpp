@@ -1,0 +1,299 @@
+#include "runtime/process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using runtime::Command;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+Command program(std::string name, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = std::move(name);
+  c.args = std::move(args);
+  return c;
+}
+
+Command sh(std::string script) {
+  return program("sh", {"-c", std::move(script)});
+}
+
+// A private folder for files a test needs, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "process-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path write(const std::string& name, const std::string& text, fs::perms perms) const {
+    fs::path p = path / name;
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+    return p;
+  }
+};
+
+// Reads one line from the pipe, giving up after a few seconds so that a fault cannot hang.
+std::string read_line(int fd) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+struct ProcState {
+  bool exists;
+  char state;
+  pid_t ppid;
+};
+
+ProcState proc_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!in || !std::getline(in, line)) return {false, '?', 0};
+  auto close = line.rfind(')');
+  std::istringstream rest(line.substr(close + 1));
+  ProcState s{true, '?', 0};
+  rest >> s.state >> s.ppid;
+  return s;
+}
+
+// Living (non-zombie) processes whose parent is this test process.
+std::vector<pid_t> living_children() {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    auto s = proc_state(pid);
+    if (s.exists && s.ppid == ::getpid() && s.state != 'Z' && s.state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+TEST(Spawn, ReportsWhyAProgramCannotStart) {
+  TempDir dir;
+  auto not_executable =
+      dir.write("plain", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"tesselin-no-such-program", "No such file or directory (os error 2)"},
+      {"/nonexistent/folder/program", "No such file or directory (os error 2)"},
+      {"", "No such file or directory (os error 2)"},
+      {not_executable.string(), "Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    auto child = runtime::spawn(program(c.program));
+    ASSERT_FALSE(child) << c.program;
+    EXPECT_EQ(child.error(), c.error) << c.program;
+    auto captured = runtime::run_and_capture(program(c.program));
+    ASSERT_FALSE(captured) << c.program;
+    EXPECT_EQ(captured.error(), c.error) << c.program;
+  }
+}
+
+TEST(Spawn, FindsBareNamesOnTheChildsPath) {
+  TempDir dir;
+  dir.write("tesselin-probe", "#!/bin/sh\necho found\n", fs::perms::owner_all);
+  auto command = program("tesselin-probe");
+  command.env = {{"PATH", dir.path.string() + ":/usr/bin:/bin"}};
+  auto captured = runtime::run_and_capture(command);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "found\n");
+}
+
+TEST(Spawn, EnvironmentOverridesReplaceAndAdd) {
+  ::setenv("TESSELIN_INHERITED", "kept", 1);
+  ::setenv("TESSELIN_REPLACED", "old", 1);
+  auto command =
+      sh("printf '%s|%s|%s' \"$TESSELIN_INHERITED\" \"$TESSELIN_REPLACED\" \"$TESSELIN_ADDED\"");
+  command.env = {{"TESSELIN_REPLACED", "new"}, {"TESSELIN_ADDED", "added"}};
+  auto captured = runtime::run_and_capture(command);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "kept|new|added");
+  // Exactly one TESSELIN_REPLACED in the child's environment.
+  auto list = sh("env | grep -c '^TESSELIN_REPLACED='");
+  list.env = {{"TESSELIN_REPLACED", "new"}};
+  auto listed = runtime::run_and_capture(list);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->out, "1\n");
+}
+
+TEST(Spawn, RunsInTheGivenFolder) {
+  TempDir dir;
+  auto command = sh("pwd");
+  command.cwd = dir.path.string();
+  auto captured = runtime::run_and_capture(command);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(fs::path(captured->out.substr(0, captured->out.size() - 1)), fs::canonical(dir.path));
+}
+
+TEST(Spawn, NewProcessGroupAndPipedStdin) {
+  auto command = program("cat");
+  command.new_process_group = true;
+  auto child = runtime::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(::getpgid(child->pid), child->pid);
+  ASSERT_EQ(::write(child->stdin_fd.get(), "ping\n", 5), 5);
+  EXPECT_EQ(read_line(child->stdout_fd.get()), "ping");
+  child->stdin_fd.reset();  // end of input ends cat
+  auto status = runtime::wait_for(child->pid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->success());
+}
+
+TEST(Spawn, WaitForANonChildIsAnError) {
+  auto status = runtime::wait_for(1);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error(), "No child processes (os error 10)");
+}
+
+TEST(RunAndCapture, ExitStatuses) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  } cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -9 $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    auto captured = runtime::run_and_capture(sh(c.script));
+    ASSERT_TRUE(captured) << c.script << ": " << captured.error();
+    EXPECT_EQ(captured->status.code, c.code) << c.script;
+    EXPECT_EQ(captured->status.signal, c.signal) << c.script;
+    EXPECT_EQ(captured->status.success(), c.code == 0) << c.script;
+  }
+}
+
+TEST(RunAndCapture, CapturesBothOutputsWithEmptyInput) {
+  auto captured = runtime::run_and_capture(sh("cat; printf out; printf err >&2; printf ' more'"));
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "out more");
+  EXPECT_EQ(captured->err, "err");
+}
+
+TEST(RunAndCapture, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Standard error fills its pipe while standard output is still open and quiet: a reader
+  // that drains one stream before the other would wait for ever here.
+  const int n = 1 << 20;
+  auto command = sh("head -c " + std::to_string(n) + " /dev/zero >&2; head -c " +
+                    std::to_string(n) + " /dev/zero");
+  auto captured = runtime::run_and_capture(command, std::chrono::seconds(30));
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(captured->err.size(), static_cast<std::size_t>(n));
+}
+
+// Orphaned descendants come back to the test process, so the test can see how they ended.
+class ProcessTree : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  void TearDown() override {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+  }
+  // Reaps a descendant that must already be dead, and tells how it ended.
+  static std::optional<int> reap_signal(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
+    return WIFSIGNALED(status) ? std::optional(WTERMSIG(status)) : std::nullopt;
+  }
+};
+
+TEST_F(ProcessTree, LimitKillsTheTreeAndFails) {
+  auto captured =
+      runtime::run_and_capture(sh("sleep 30 & sleep 30; wait"), std::chrono::milliseconds(100));
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error(), "did not finish within 100 ms");
+  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTree, LimitNotReachedReturnsTheOutput) {
+  auto captured = runtime::run_and_capture(sh("echo ok"), std::chrono::seconds(30));
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "ok\n");
+}
+
+TEST_F(ProcessTree, KillsChildAndGrandchildren) {
+  // outer sh -> inner sh -> sleep; the two descendants print their pids.
+  auto child = runtime::spawn(sh("sh -c 'sleep 60 & echo $!; wait' & echo $!; wait"));
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> descendants;
+  for (int i = 0; i < 2; ++i)
+    descendants.push_back(std::atoi(read_line(child->stdout_fd.get()).c_str()));
+  for (pid_t d : descendants) ASSERT_GT(d, 0);
+
+  runtime::kill_process_tree(child->pid);
+
+  auto status = runtime::wait_for(child->pid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  for (pid_t d : descendants) EXPECT_EQ(reap_signal(d), SIGKILL) << d;
+  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTree, KillsATreeThatIsStillGrowing) {
+  auto child = runtime::spawn(
+      sh("echo started; i=0; while [ $i -lt 400 ]; do sleep 60 & i=$((i+1)); done; wait"));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_EQ(read_line(child->stdout_fd.get()), "started");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it be mid-way
+
+  runtime::kill_process_tree(child->pid);
+
+  auto status = runtime::wait_for(child->pid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTree, APidThatIsGoneIsFine) {
+  auto child = runtime::spawn(program("true"));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(runtime::wait_for(child->pid));
+  runtime::kill_process_tree(child->pid);
+  runtime::kill_process_tree(-5);  // never a process group
+}
+
+TEST_F(ProcessTree, KillOfAnExitedButUnreapedChildLeavesItsStatus) {
+  auto child = runtime::spawn(sh("exit 7"));
+  ASSERT_TRUE(child);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child->pid, &info, WEXITED | WNOWAIT), 0);
+  runtime::kill_process_tree(child->pid);
+  auto status = runtime::wait_for(child->pid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->code, 7);
+}
+
+}  // namespace
