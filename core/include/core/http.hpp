@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -59,6 +60,11 @@ struct ClientOptions {
   // Bounds of our own (the callers set none). Running past one is "error sending request".
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::optional<std::chrono::milliseconds> request_timeout;  // whole exchange, body included
+  // Longest silence (nothing sent or received) before a transfer is given up, so a reply that
+  // never comes cannot hang for ever. It does not run while the reader holds the body back.
+  std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::minutes(15)};
+  // Longest body that Response::text() collects; a longer one is Kind::Body. chunk() has none.
+  std::size_t max_body_bytes = std::size_t{64} << 20;
 };
 
 class Response;

@@ -1,0 +1,410 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/http_fixture.hpp"
+#include "testing/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = core::http;
+using http_fixture::Mode;
+using http_fixture::Reply;
+using http_fixture::Server;
+using http_fixture::run_async;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+
+// A short silence bound, so the tests about replies that never come end quickly.
+http::Client quick_client(http::ClientOptions o = {}) {
+  o.idle_timeout = 300ms;
+  auto c = http::Client::create(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return *c;
+}
+
+// Sends and reads the whole body; the text is the body, or the failure line.
+struct Outcome {
+  int status = 0;
+  std::string text;
+  bool ok = false;
+};
+
+Outcome exchange(const http::Client& client, http::Request request) {
+  return run_async([](http::Client client, http::Request request) -> asio::awaitable<Outcome> {
+    auto r = co_await client.send(std::move(request));
+    if (!r) co_return Outcome{0, r.error().text, false};
+    auto body = co_await r->text();
+    if (!body) co_return Outcome{r->status(), body.error().text, false};
+    co_return Outcome{r->status(), *body, true};
+  }(client, std::move(request)));
+}
+
+TEST(StatusRendering, UsesTheClassicPhrases) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  for (const Case& c : {Case{200, "200 OK"}, Case{204, "204 No Content"},
+                        Case{401, "401 Unauthorized"}, Case{404, "404 Not Found"},
+                        Case{409, "409 Conflict"}, Case{413, "413 Payload Too Large"},
+                        Case{418, "418 I'm a teapot"}, Case{422, "422 Unprocessable Entity"},
+                        Case{500, "500 Internal Server Error"},
+                        Case{503, "503 Service Unavailable"},
+                        Case{299, "299 <unknown status code>"},
+                        Case{599, "599 <unknown status code>"}}) {
+    EXPECT_EQ(http::status_rendering(c.code), c.text) << c.code;
+  }
+}
+
+TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
+  Server server;
+  server.on("POST", "/a//b", Reply::json(R"({"ok":true})", 201));
+  server.on("GET", "/q", Reply::with(200, "plain"));
+  server.on("POST", "/beat", Reply::with(204));
+  http::Client client;
+
+  auto posted = exchange(client, http::Request::post(server.url() + "/a//b?x=%20y")
+                                     .bearer("tok")
+                                     .json(R"({"k":"v"})"));
+  EXPECT_TRUE(posted.ok) << posted.text;
+  EXPECT_EQ(posted.status, 201);
+  EXPECT_EQ(posted.text, R"({"ok":true})");
+  auto got = exchange(client, http::Request::get(server.url() + "/q").header("X-Tab", "a\tb"));
+  EXPECT_EQ(got.text, "plain");
+  auto beat = exchange(client, http::Request::post(server.url() + "/beat"));
+  EXPECT_TRUE(beat.ok) << beat.text;
+  EXPECT_EQ(beat.status, 204);
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].target, "/a//b?x=%20y");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[0].body, R"({"k":"v"})");
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].header("X-Tab"), "a\tb");
+  EXPECT_EQ(seen[1].header("Content-Type"), std::nullopt);
+  // A POST without a body: an empty one, and no content type made up for it.
+  EXPECT_EQ(seen[2].header("Content-Length"), "0");
+  EXPECT_EQ(seen[2].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(seen[2].header("User-Agent"), std::nullopt);
+  EXPECT_EQ(seen[2].body, "");
+}
+
+TEST(HttpClient, RefusesUnsafeHeadersAndBadUrlsBeforeSending) {
+  Server server;
+  server.on("GET", "/x", Reply::with(200, "reached"));
+  http::Client client;
+  struct Case {
+    const char* what;
+    http::Request request;
+  };
+  std::vector<Case> cases = {
+      {"line feed in token", http::Request::get(server.url() + "/x").bearer("a\nX-Evil: 1")},
+      {"carriage return", http::Request::get(server.url() + "/x").header("X-A", "a\rb")},
+      {"nul", http::Request::get(server.url() + "/x").header("X-A", std::string("a\0b", 3))},
+      {"DEL", http::Request::get(server.url() + "/x").header("X-A", "a\x7f")},
+      {"unit separator", http::Request::get(server.url() + "/x").header("X-A", "a\x1f")},
+      {"space in name", http::Request::get(server.url() + "/x").header("X A", "1")},
+      {"empty name", http::Request::get(server.url() + "/x").header("", "1")},
+      {"space in url", http::Request::get(server.url() + "/x y")},
+      {"not a url", http::Request::get("no scheme here")},
+      {"other scheme", http::Request::get("ftp://127.0.0.1/x")},
+  };
+  for (auto& c : cases) {
+    auto out = exchange(client, c.request);
+    EXPECT_FALSE(out.ok) << c.what;
+    EXPECT_EQ(out.text, "builder error") << c.what;
+  }
+  EXPECT_EQ(server.request_count(), 0u);
+}
+
+TEST(HttpClient, SendFailuresNameTheUrl) {
+  Server raw(Mode::Raw);
+  raw.on("GET", "/reset", Reply::connection_reset());
+  raw.on("GET", "/never", Reply::never());
+  auto client = quick_client();
+
+  // A port nobody listens on: take one from a server that is gone again.
+  std::string closed_url;
+  {
+    Server gone;
+    closed_url = gone.url() + "/w";
+  }
+  for (const std::string& url : {closed_url, raw.url() + "/reset", raw.url() + "/never"}) {
+    auto out = exchange(client, http::Request::get(url));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "error sending request for url (" + url + ")");
+  }
+}
+
+TEST(HttpClient, StatusErrorTextsUseTheServersOwnPhraseWhenItDiffers) {
+  Server raw(Mode::Raw);
+  auto with_reason = [](int status, std::optional<std::string> reason) {
+    Reply r = Reply::with(status, "body");
+    r.reason = std::move(reason);
+    return r;
+  };
+  raw.on("GET", "/401", with_reason(401, std::nullopt));
+  raw.on("GET", "/404", with_reason(404, "Nothing Here"));
+  raw.on("GET", "/503", with_reason(503, "Service Unavailable"));
+  raw.on("GET", "/599", with_reason(599, ""));
+  raw.on("GET", "/418", with_reason(418, "Short And Stout"));
+  struct Case {
+    const char* path;
+    const char* text;
+  };
+  http::Client client;
+  for (const Case& c : {Case{"/401", "HTTP status client error (401 Unauthorized)"},
+                        Case{"/404", "HTTP status client error (404 Nothing Here)"},
+                        Case{"/503", "HTTP status server error (503 Service Unavailable)"},
+                        Case{"/599", "HTTP status server error (599 <unknown status code>)"},
+                        Case{"/418", "HTTP status client error (418 Short And Stout)"}}) {
+    std::string url = raw.url() + c.path;
+    auto text = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
+      auto r = co_await client.send(http::Request::get(url));
+      if (!r) co_return "send failed: " + r.error().text;
+      auto e = r->status_error();
+      EXPECT_EQ(e.kind, http::Error::Kind::Status);
+      co_return e.text;
+    }(client, url));
+    EXPECT_EQ(text, std::string(c.text) + " for url (" + url + ")");
+  }
+}
+
+TEST(HttpClient, ResponseExposesStatusReasonAndHeaders) {
+  Server server;
+  server.on("GET", "/h", Reply::with(200, "x").header("X-Thing", "42"));
+  http::Client client;
+  run_async([](http::Client client, std::string url) -> asio::awaitable<void> {
+    auto r = co_await client.send(http::Request::get(url));
+    EXPECT_TRUE(r.has_value());
+    if (!r) co_return;
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->reason(), "OK");
+    EXPECT_EQ(r->url(), url);
+    EXPECT_EQ(r->header("x-thing"), "42");
+    EXPECT_EQ(r->header("X-Missing"), std::nullopt);
+    EXPECT_EQ(r->decode_error().text, "error decoding response body for url (" + url + ")");
+  }(client, server.url() + "/h"));
+}
+
+TEST(HttpClient, BodiesThatEndInAFailureAreBodyErrors) {
+  Server server;
+  Reply cut = Reply::with(200, std::string(1000, 'a'));
+  cut.cut_after = 100;
+  server.on("GET", "/cut", cut);
+  Reply cut_stream = Reply::stream({"one\n", "two\n", "three\n"});
+  cut_stream.cut_after = 2;
+  server.on("GET", "/cut-stream", cut_stream);
+  Reply stall = Reply::stream({"first\n", "second\n"});
+  stall.hold_after_chunks = 1;
+  server.on("GET", "/stall", stall);
+  Server raw(Mode::Raw);
+  Reply reset = Reply::with(200, std::string(1000, 'b'));
+  reset.cut_after = 10;
+  reset.reset = true;
+  raw.on("GET", "/reset-mid", reset);
+
+  auto client = quick_client();
+  for (const std::string& url : {server.url() + "/cut", server.url() + "/cut-stream",
+                                 server.url() + "/stall", raw.url() + "/reset-mid"}) {
+    auto out = exchange(client, http::Request::get(url));
+    EXPECT_FALSE(out.ok) << url;
+    EXPECT_EQ(out.status, 200) << url;
+    EXPECT_EQ(out.text, "request or response body error for url (" + url + ")");
+  }
+}
+
+TEST(HttpClient, ChunksArriveAsTheyComeAndAddUpToTheBody) {
+  Server server;
+  Reply r = Reply::stream({"{\"status\":\"pul", "ling\"}\n", "{\"status\":\"success\"}\n"});
+  r.chunk_gap = 30ms;
+  server.on("POST", "/api/pull", r);
+  http::Client client;
+  auto pieces = run_async([](http::Client client, std::string url)
+                              -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> got;
+    auto resp = co_await client.send(http::Request::post(url).json("{}"));
+    if (!resp) co_return got;
+    for (;;) {
+      auto c = co_await resp->chunk();
+      if (!c || !*c) break;
+      got.push_back(**c);
+    }
+    co_return got;
+  }(client, server.url() + "/api/pull"));
+  std::string all;
+  for (auto& p : pieces) all += p;
+  EXPECT_EQ(all, "{\"status\":\"pulling\"}\n{\"status\":\"success\"}\n");
+  // With the gaps the pieces cannot all arrive in one read.
+  EXPECT_GE(pieces.size(), 2u);
+}
+
+TEST(HttpClient, ALargeBodySurvivesASlowReader) {
+  // Far more than the client buffers before it holds curl back, read slowly in pieces.
+  std::string big;
+  for (int i = 0; big.size() < (6u << 20); ++i) big += std::to_string(i) + ",";
+  Server server;
+  server.on("GET", "/big", Reply::with(200, big));
+  http::Client client;
+  auto got = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
+    std::string all;
+    auto resp = co_await client.send(http::Request::get(url));
+    if (!resp) co_return resp.error().text;
+    co_await runtime::real_sleep(100ms);  // let the buffer fill up and hold curl back
+    for (;;) {
+      auto c = co_await resp->chunk();
+      if (!c) co_return c.error().text;
+      if (!*c) break;
+      all += **c;
+    }
+    co_return all;
+  }(client, server.url() + "/big"));
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST(HttpClient, TextRefusesABodyOverTheLimit) {
+  Server server;
+  server.on("GET", "/big", Reply::with(200, std::string(5000, 'x')));
+  server.on("GET", "/fits", Reply::with(200, std::string(1000, 'y')));
+  http::ClientOptions o;
+  o.max_body_bytes = 1000;
+  auto client = quick_client(o);
+  auto big = exchange(client, http::Request::get(server.url() + "/big"));
+  EXPECT_FALSE(big.ok);
+  EXPECT_EQ(big.text, "request or response body error for url (" + server.url() + "/big)");
+  auto fits = exchange(client, http::Request::get(server.url() + "/fits"));
+  EXPECT_TRUE(fits.ok);
+  EXPECT_EQ(fits.text.size(), 1000u);
+}
+
+TEST(HttpClient, DroppingAnUnreadResponseEndsItsTransfer) {
+  Server server;
+  Reply stall = Reply::stream({"part\n", "rest\n"});
+  stall.hold_after_chunks = 1;
+  server.on("GET", "/stream", stall);
+  server.on("GET", "/next", Reply::with(200, "fine"));
+  http::Client client;  // default bounds: only the drop can end the stalled transfer
+  auto out = run_async([](http::Client client, std::string base) -> asio::awaitable<std::string> {
+    {
+      auto r = co_await client.send(http::Request::get(base + "/stream"));
+      if (!r) co_return r.error().text;
+    }  // dropped with its body unread and the server still holding
+    auto next = co_await client.send(http::Request::get(base + "/next"));
+    if (!next) co_return next.error().text;
+    auto body = co_await next->text();
+    co_return body ? *body : body.error().text;
+  }(client, server.url()));
+  EXPECT_EQ(out, "fine");
+}
+
+TEST(HttpClient, RedirectsAreFollowedOnlyWhenAllowed) {
+  Server server;
+  server.on("GET", "/from", Reply::with(302).header("Location", "/to"));
+  server.on("GET", "/to", Reply::with(200, "arrived"));
+  server.on("GET", "/loop", Reply::with(302).header("Location", "/loop"));
+
+  http::Client follow;
+  auto followed = exchange(follow, http::Request::get(server.url() + "/from"));
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.text, "arrived");
+  auto loop = exchange(follow, http::Request::get(server.url() + "/loop"));
+  EXPECT_EQ(loop.text, "error following redirect for url (" + server.url() + "/loop)");
+
+  http::ClientOptions o;
+  o.follow_redirects = false;
+  auto stay = *http::Client::create(o);
+  auto kept = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
+    auto r = co_await client.send(http::Request::get(url));
+    if (!r) co_return r.error().text;
+    co_return std::to_string(r->status()) + " " + r->header("Location").value_or("-");
+  }(stay, server.url() + "/from"));
+  EXPECT_EQ(kept, "302 /to");
+}
+
+TEST(HttpClient, OneClientIsOneConnectionPool) {
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "p"));
+  http::Client a;
+  http::Client b;
+  exchange(a, http::Request::get(server.url() + "/p"));
+  exchange(a, http::Request::get(server.url() + "/p"));
+  http::Client a_copy = a;
+  exchange(a_copy, http::Request::get(server.url() + "/p"));
+  exchange(b, http::Request::get(server.url() + "/p"));
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
+  EXPECT_EQ(seen[0].remote_port, seen[2].remote_port);
+  EXPECT_NE(seen[0].remote_port, seen[3].remote_port);
+}
+
+TEST(HttpClient, ServesConcurrentTasksAndResumesEachOnItsOwnExecutor) {
+  Server server;
+  server.on("GET", "/c", Reply::with(200, "c"));
+  http::Client client;
+  asio::io_context io;
+  const auto home = std::this_thread::get_id();
+  int done = 0;
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(
+        io,
+        [](http::Client client, std::string url, std::thread::id home,
+           int& done) -> asio::awaitable<void> {
+          auto r = co_await client.send(http::Request::get(url));
+          EXPECT_EQ(std::this_thread::get_id(), home);
+          EXPECT_TRUE(r.has_value());
+          if (!r) co_return;
+          auto body = co_await r->text();
+          EXPECT_EQ(std::this_thread::get_id(), home);
+          EXPECT_EQ(body.value_or("?"), "c");
+          ++done;
+        }(client, server.url() + "/c", home, done),
+        asio::detached);
+  }
+  io.run_for(20s);
+  EXPECT_EQ(done, 8);
+}
+
+TEST(HttpClient, CertificatesAreVerified) {
+  Server tls(Mode::Https);
+  tls.on("GET", "/s", Reply::with(200, "secret"));
+  std::string url = tls.url() + "/s";
+
+  auto untrusting = exchange(http::Client(), http::Request::get(url));
+  EXPECT_FALSE(untrusting.ok);
+  EXPECT_EQ(untrusting.text, "error sending request for url (" + url + ")");
+
+  http::ClientOptions o;
+  o.trusted_roots_pem = tls.ca_pem();
+  auto trusting = exchange(*http::Client::create(o), http::Request::get(url));
+  EXPECT_TRUE(trusting.ok) << trusting.text;
+  EXPECT_EQ(trusting.text, "secret");
+
+  // A root list with another authority in it does not vouch for this server.
+  o.trusted_roots_pem = http_fixture::make_test_certificates().ca_pem;
+  auto other = exchange(*http::Client::create(o), http::Request::get(url));
+  EXPECT_EQ(other.text, "error sending request for url (" + url + ")");
+  EXPECT_EQ(tls.request_count(), 1u);
+
+  o.trusted_roots_pem = "not a certificate";
+  auto bad = http::Client::create(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "builder error");
+}
+
+}  // namespace
