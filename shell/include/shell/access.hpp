@@ -40,8 +40,8 @@ struct ScopeEntries {
 
 // A call as the invoke bridge sees it.
 struct CallSite {
-  std::string_view window;   // label of the calling window
-  bool local = true;         // the page is one of the application's own
+  std::string_view window;    // label of the calling window
+  bool local = true;          // the page is one of the application's own
   std::string_view url = {};  // the page's URL, matched against remote grants
 };
 

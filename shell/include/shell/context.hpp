@@ -84,8 +84,8 @@ struct SecurityConfig {
 };
 
 struct WebContentConfig {
-  Url dev_url;                // where a development build loads its pages from
-  std::string frontend_dist;  // the built pages, relative to the configuration's folder
+  Url dev_url;                  // where a development build loads its pages from
+  std::string frontend_dist;    // the built pages, relative to the configuration's folder
   bool use_dev_server = false;  // this build embeds no assets and loads from dev_url
 };
 

@@ -31,8 +31,9 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 namespace {
 
 bool grant_matches(const CommandGrant& g, const CallSite& call) {
-  const bool place = call.local ? g.context.local
-                                : !g.context.local && glob_match(g.context.remote_pattern, call.url);
+  const bool place = call.local
+                         ? g.context.local
+                         : !g.context.local && glob_match(g.context.remote_pattern, call.url);
   if (!place) return false;
   return std::any_of(g.windows.begin(), g.windows.end(),
                      [&](const std::string& w) { return glob_match(w, call.window); });

@@ -26,7 +26,8 @@ std::vector<Asset> AssetTable::all() const {
   std::vector<Asset> out;
   out.reserve(entries_.size());
   for (const auto& [key, stream] : entries_) {
-    if (auto bytes = brotli_decompress(stream)) out.push_back({std::string(key), std::move(*bytes)});
+    if (auto bytes = brotli_decompress(stream))
+      out.push_back({std::string(key), std::move(*bytes)});
   }
   std::sort(out.begin(), out.end(), [](const Asset& a, const Asset& b) { return a.key < b.key; });
   return out;
@@ -50,8 +51,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   const std::uint8_t* next_in = stream.data();
   for (;;) {
     std::size_t avail_out = 0;
-    BrotliDecoderResult r =
-        BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    BrotliDecoderResult r = BrotliDecoderDecompressStream(state.get(), &avail_in, &next_in,
+                                                          &avail_out, nullptr, nullptr);
     std::size_t n = 0;
     const std::uint8_t* chunk = BrotliDecoderTakeOutput(state.get(), &n);
     out.insert(out.end(), chunk, chunk + n);
@@ -170,7 +171,8 @@ std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view
   }
 
   const std::string key = "/" + path;
-  for (std::string candidate : {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
+  for (std::string candidate :
+       {key, key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (auto bytes = table.get(candidate)) {
       std::string type(content_type_for(candidate));
       return ServedAsset{std::move(candidate), std::move(type), std::move(*bytes)};

@@ -10,10 +10,16 @@ namespace shell {
 
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -56,7 +62,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   std::size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos) return fail("user information is not accepted");
+  if (authority.find('@') != std::string_view::npos)
+    return fail("user information is not accepted");
 
   std::string_view host = authority, port;
   if (authority.starts_with("[")) {
@@ -86,7 +93,8 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     }
   }
 
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos)
+    rest = rest.substr(0, hash);
   if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
     url.query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
