@@ -16,7 +16,9 @@
 //
 // A field that is an array of records names the element's table:
 //   core::json::defaulted<&TagsResponse::models>("models", tag_model)  // std::vector<TagModel>
-// and a body that is itself an array of records is read with core::json::read_list.
+// (the element table must be declared first, at namespace scope: its address is kept), and a
+// body that is itself an array of records is read with core::json::read_list. core::json::write
+// and write_list turn a record back into compact JSON with the same table.
 //
 // Member types: std::string, std::uint64_t, std::int64_t, bool, std::vector<Record>; an
 // `optional` field wraps one of them in std::optional. `required` and `defaulted` fields use
