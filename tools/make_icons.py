@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Draws the application icon and writes every file made from it.
+
+    tools/make_icons.py [app/config]
+
+Writes icons/32x32.png, icons/128x128.png, icons/128x128@2x.png, icons/icon.icns,
+icons/icon.ico (16, 32 and 128 pixels as 32-bit bitmaps, 256 as PNG) and
+src/default_window_icon.inc (the 16-pixel image as RGBA bytes, rows from the top), so the
+window icon and the executable's 16-pixel icon are the same pixels. Standard library only.
+"""
+import os
+import struct
+import sys
+import zlib
+
+SAMPLES = 4  # per axis, for smooth edges
+
+
+def lerp(a, b, t):
+    return a + (b - a) * t
+
+
+def sample(u, v):
+    """Colour at (u, v) in [0, 1)^2 as (r, g, b, a) floats: a rounded tile of tiles."""
+    # Rounded square, corner radius 0.2 of the size.
+    r = 0.2
+    dx = max(abs(u - 0.5) - (0.5 - r), 0.0)
+    dy = max(abs(v - 0.5) - (0.5 - r), 0.0)
+    if dx * dx + dy * dy > r * r:
+        return (0.0, 0.0, 0.0, 0.0)
+    t = (u + v) / 2
+    bg = (lerp(0x1E, 0x29, t), lerp(0x6F, 0xBB, t), lerp(0x5C, 0x89, t))
+    # A 3 x 3 grid of tiles with gaps, the middle one amber.
+    lo, hi, gap = 0.2, 0.8, 0.06
+    if lo <= u < hi and lo <= v < hi:
+        cell = (hi - lo) / 3
+        cu, cv = int((u - lo) / cell), int((v - lo) / cell)
+        fu, fv = (u - lo) - cu * cell, (v - lo) - cv * cell
+        if gap / 2 <= fu < cell - gap / 2 and gap / 2 <= fv < cell - gap / 2:
+            if (cu, cv) == (1, 1):
+                return (0xFF, 0xC8, 0x57, 255.0)
+            return (0xF4, 0xF9, 0xF7, 255.0)
+    return (*bg, 255.0)
+
+
+def render(size):
+    """RGBA bytes, rows from the top, premultiplied while averaging."""
+    out = bytearray()
+    n = SAMPLES * SAMPLES
+    for y in range(size):
+        for x in range(size):
+            acc = [0.0, 0.0, 0.0, 0.0]
+            for sy in range(SAMPLES):
+                for sx in range(SAMPLES):
+                    c = sample((x + (sx + 0.5) / SAMPLES) / size, (y + (sy + 0.5) / SAMPLES) / size)
+                    a = c[3] / 255.0
+                    acc[0] += c[0] * a
+                    acc[1] += c[1] * a
+                    acc[2] += c[2] * a
+                    acc[3] += c[3]
+            alpha = acc[3] / n
+            if alpha == 0:
+                out += bytes(4)
+                continue
+            cover = alpha / 255.0 * n
+            out += bytes(round(acc[i] / cover) for i in range(3)) + bytes([round(alpha)])
+    return bytes(out)
+
+
+def png(size, rgba):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    stride = size * 4
+    raw = b"".join(b"\0" + rgba[y * stride:(y + 1) * stride] for y in range(size))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9))
+            + chunk(b"IEND", b""))
+
+
+def ico_bitmap(size, rgba):
+    """A 32-bit DIB as icon files hold it: double height, rows from the bottom, BGRA, AND mask."""
+    header = struct.pack("<IiiHHIIiiII", 40, size, size * 2, 1, 32, 0, 0, 0, 0, 0, 0)
+    rows = []
+    for y in reversed(range(size)):
+        row = bytearray()
+        for x in range(size):
+            r, g, b, a = rgba[(y * size + x) * 4:(y * size + x) * 4 + 4]
+            row += bytes([b, g, r, a])
+        rows.append(bytes(row))
+    mask_stride = ((size + 31) // 32) * 4
+    return header + b"".join(rows) + bytes(mask_stride * size)
+
+
+def ico(images):
+    """images: list of (size, bytes of the image entry)."""
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        dim = 0 if size >= 256 else size
+        out += struct.pack("<BBBBHHII", dim, dim, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
+def icns(entries):
+    """entries: list of (type code, PNG bytes)."""
+    body = b"".join(code + struct.pack(">I", len(data) + 8) + data for code, data in entries)
+    return b"icns" + struct.pack(">I", len(body) + 8) + body
+
+
+def main():
+    base = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "app", "config")
+    icons = os.path.join(base, "icons")
+    os.makedirs(icons, exist_ok=True)
+    img = {s: render(s) for s in (16, 32, 128, 256, 512)}
+
+    def write(name, data):
+        with open(os.path.join(base, name), "wb") as f:
+            f.write(data)
+
+    write("icons/32x32.png", png(32, img[32]))
+    write("icons/128x128.png", png(128, img[128]))
+    write("icons/128x128@2x.png", png(256, img[256]))
+    write("icons/icon.icns", icns([(b"ic07", png(128, img[128])), (b"ic08", png(256, img[256])),
+                                   (b"ic09", png(512, img[512]))]))
+    write("icons/icon.ico", ico([(16, ico_bitmap(16, img[16])), (32, ico_bitmap(32, img[32])),
+                                 (128, ico_bitmap(128, img[128])), (256, png(256, img[256]))]))
+
+    lines = ["// Generated by tools/make_icons.py: the 16 x 16 application icon, RGBA, rows from the top."]
+    for y in range(16):
+        row = img[16][y * 64:(y + 1) * 64]
+        lines.append(" ".join(f"0x{b:02x}," for b in row))
+    write("src/default_window_icon.inc", ("\n".join(lines) + "\n").encode())
+
+
+if __name__ == "__main__":
+    main()
