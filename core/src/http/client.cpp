@@ -74,8 +74,29 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// Only absolute http(s) URLs with a host are requests we can build; anything curl later
+// refuses is then the server's doing, not ours.
+bool is_http_url(const std::string& url) {
+  if (!is_url_text(url)) return false;
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool ok = false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    std::string_view s(scheme);
+    ok = (s == "http" || s == "https") && host[0] != '\0';
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(u);
+  return ok;
+}
+
 bool valid(const Request& r) {
-  if (!is_token(r.method) || !is_url_text(r.url)) return false;
+  if (!is_token(r.method) || !is_http_url(r.url)) return false;
   return std::all_of(r.headers.begin(), r.headers.end(),
                      [](const Header& h) { return is_token(h.name) && is_header_value(h.value); });
 }
@@ -171,7 +192,6 @@ Error send_failure(const Transfer& t) {
       (t.saw_redirect && (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL))) {
     return url_error(Error::Kind::Redirect, "error following redirect", t.url);
   }
-  if (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL) return builder_error();
   return url_error(Error::Kind::Request, "error sending request", t.url);
 }
 

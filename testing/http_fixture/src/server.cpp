@@ -195,7 +195,10 @@ void answer(Server::Impl& impl, const httplib::Request& req, httplib::Response& 
     return;
   }
   if (!type.empty()) res.set_header("Content-Type", type);
-  res.body = std::move(reply.body);
+  // These statuses have no body; sending one anyway would corrupt the next reply on the kept
+  // connection. A Raw server sends it (and closes) when a test needs that.
+  const bool bodiless = reply.status == 204 || reply.status == 304 || reply.status < 200;
+  if (!bodiless) res.body = std::move(reply.body);
 }
 
 // cpp-httplib listens with a backlog of 5: a burst of connections overflows it and the

@@ -10,11 +10,13 @@
 //   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer t");
 //
 // Modes:
-//   Http   cpp-httplib with keep-alive; connections are reused like a real server's.
+//   Http   cpp-httplib with keep-alive; connections are reused like a real server's. Replies
+//          with a status that has no body (1xx, 204, 304) go out without the scripted body.
 //   Https  the same over TLS with a certificate issued at start-up by a throw-away authority
 //          (ca_pem()); a client that does not trust that root must refuse the server.
 //   Raw    a small socket server of our own for what cpp-httplib cannot send: a custom reason
-//          phrase and a reset connection. It closes the connection after every reply.
+//          phrase, a reset connection, a body after 204. It closes the connection after every
+//          reply.
 //
 // A request to a method and path with nothing scripted gets 404 with the body "no route".
 #include <chrono>
