@@ -19,6 +19,8 @@ namespace detail {
 struct AppCore;  // defined in shell/src/base
 }
 
+struct AppContext;
+
 class Window;
 
 class AppHandle {
@@ -66,6 +68,9 @@ class AppHandle {
   // Asks the application to end with `code`. The request goes through the run-event handler,
   // which may prevent it; it is raised on the main thread (queued when called elsewhere).
   void exit(int code) const;
+
+  // The context the app was built from; nullptr for a handle made with create().
+  const AppContext* context() const;
 
   // For the GUI layer.
   explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}

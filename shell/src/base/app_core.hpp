@@ -11,6 +11,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "shell/context.hpp"
+
 namespace shell::detail {
 
 enum class WindowOp { Show, Hide, Focus };
@@ -33,6 +35,8 @@ struct AppCore {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states;
   std::set<std::string, std::less<>> windows;
   std::shared_ptr<Platform> platform;
+  // Set once by the app builder, before the handle is handed out.
+  std::shared_ptr<const AppContext> context;
 
   void attach(std::shared_ptr<Platform> p) {
     std::unique_lock lock(mutex);

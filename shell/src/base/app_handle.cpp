@@ -61,6 +61,8 @@ void AppHandle::state_missing(const std::type_info& type) {
   fatal(fmt::format("{} (call manage() before looking it up)", state_missing_text(type)));
 }
 
+const AppContext* AppHandle::context() const { return core_->context.get(); }
+
 boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
 
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {

@@ -13,9 +13,11 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
   auto cmd = parsed.find("cmd");
   if (cmd == parsed.end() || !cmd->is_string() || cmd->get_ref<const std::string&>().empty())
     return std::unexpected(std::string("invalid invoke message: no command name"));
-  BridgeMessage message{cmd->get<std::string>(), nlohmann::json::object()};
+  BridgeMessage message{cmd->get<std::string>(), nlohmann::json::object(), {}};
   if (auto args = parsed.find("args"); args != parsed.end() && !args->is_null())
     message.args = std::move(*args);
+  if (auto token = parsed.find("token"); token != parsed.end() && token->is_string())
+    message.token = token->get<std::string>();
   return message;
 }
 

@@ -20,9 +20,10 @@ namespace shell::detail {
 struct BridgeMessage {
   std::string cmd;
   nlohmann::json args;  // {} when the page sent none
+  std::string token;    // the bridge script's own token; empty when absent
 };
 
-// The page posts {"cmd": text, "args": value?, "options": value?} as JSON text.
+// The page posts {"cmd": text, "args": value?, "options": value?, "token": text?} as JSON text.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 struct Origin {

@@ -1,0 +1,152 @@
+// The tray icon as an AppIndicator. Its menu is exported on the session bus (dbusmenu), which
+// is how tray hosts show it and send clicks back.
+#include "shell/tray.hpp"
+
+#include <fmt/core.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <list>
+#include <set>
+
+#include "gtk/app_impl.hpp"
+#include "shell/main_thread.hpp"
+
+namespace shell {
+
+namespace {
+
+struct TrayIcon;
+
+struct ItemRef {
+  TrayIcon* tray;
+  std::string id;
+};
+
+struct TrayIcon {
+  AppHandle app;
+  AppIndicator* indicator = nullptr;
+  GtkWidget* menu = nullptr;
+  std::filesystem::path icon_file;
+  MenuEventHandler handler;
+  std::list<ItemRef> items;
+
+  explicit TrayIcon(AppHandle a) : app(std::move(a)) {}
+  ~TrayIcon() {
+    if (indicator) g_object_unref(indicator);
+    if (menu) gtk_widget_destroy(menu);
+    std::error_code ignored;
+    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+  }
+};
+
+void on_activate(GtkMenuItem*, gpointer data) {
+  auto* ref = static_cast<ItemRef*>(data);
+  if (ref->tray->handler) ref->tray->handler(ref->tray->app, ref->id);
+}
+
+// The indicator wants an icon file: the pixels go to a PNG of our own.
+std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& icon,
+                                                             const std::string& id) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return std::unexpected(fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image",
+                                       icon.rgba.size(), icon.width, icon.height));
+  const char* runtime_dir = g_get_user_runtime_dir();
+  std::filesystem::path dir =
+      std::filesystem::path(runtime_dir && *runtime_dir ? runtime_dir : g_get_tmp_dir()) /
+      fmt::format("shell-tray-{}", ::getpid());
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return std::unexpected(fmt::format("tray icon folder {}: {}", dir.string(), error.message()));
+  std::filesystem::path file = dir / (id + ".png");
+
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  GError* gerror = nullptr;
+  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &gerror, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string text = gerror ? gerror->message : "unknown error";
+    if (gerror) g_error_free(gerror);
+    return std::unexpected(fmt::format("tray icon file {}: {}", file.string(), text));
+  }
+  return file;
+}
+
+std::string sanitize_id(std::string_view text) {
+  std::string id;
+  for (char c : text) id.push_back(g_ascii_isalnum(c) ? c : '_');
+  return id.empty() ? std::string("tray") : id;
+}
+
+}  // namespace
+
+const Icon& default_window_icon(const AppHandle& app) {
+  static const Icon none{};
+  const AppContext* context = app.context();
+  return context ? context->default_window_icon : none;
+}
+
+std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
+                                                        TrayIconSettings settings) {
+  if (!main_thread::is_current())
+    return std::unexpected(std::string("tray icon: must be built on the main thread"));
+  detail::AppImpl* impl = detail::app_of(app);
+  if (!impl) return std::unexpected(std::string("tray icon: the application is not running"));
+
+  std::set<std::string> ids;
+  for (const auto& entry : settings.menu.entries) {
+    if (const auto* item = std::get_if<MenuItem>(&entry)) {
+      if (item->id.empty()) return std::unexpected(std::string("menu item without an id"));
+      if (!ids.insert(item->id).second)
+        return std::unexpected(fmt::format("menu item id {} is used twice", item->id));
+    }
+  }
+
+  static std::atomic<int> counter{0};
+  std::string id = settings.id ? sanitize_id(*settings.id)
+                               : fmt::format("{}_tray_{}",
+                                             sanitize_id(impl->context().config.product_name),
+                                             ++counter);
+  auto file = write_icon(settings.icon, id);
+  if (!file) return std::unexpected(file.error());
+
+  auto tray = std::make_shared<TrayIcon>(app);
+  tray->icon_file = *file;
+  tray->handler = std::move(settings.on_menu_event);
+
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  for (const auto& entry : settings.menu.entries) {
+    GtkWidget* widget = nullptr;
+    if (const auto* item = std::get_if<MenuItem>(&entry)) {
+      widget = gtk_menu_item_new_with_label(item->text.c_str());
+      gtk_widget_set_sensitive(widget, item->enabled);
+      ItemRef& ref = tray->items.emplace_back(ItemRef{tray.get(), item->id});
+      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), &ref);
+    } else {
+      widget = gtk_separator_menu_item_new();
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+  }
+  gtk_widget_show_all(tray->menu);
+
+  std::string icon_name = file->stem().string();
+  std::string theme_path = file->parent_path().string();
+  tray->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                theme_path.c_str());
+  if (!tray->indicator) return std::unexpected(std::string("tray icon: cannot create the indicator"));
+  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+
+  impl->keep(tray);
+  return id;
+}
+
+}  // namespace shell
