@@ -61,7 +61,8 @@ struct AccessTable {
   bool checks_own_commands = false;
 
   // Whether the bridge may run `command_key` for this call. Keys that do not begin with "plugin:"
-  // are the application's own and pass unless `checks_own_commands` is set. A matching deny
+  // are the application's own and pass unless `checks_own_commands` is set. Grants match on
+  // their window patterns (this shell has one web view per window). A matching deny
   // grant wins over any allow grant. The error is the refusal text for the caller.
   std::expected<Granted, std::string> check(std::string_view command_key,
                                             const CallSite& call) const;
