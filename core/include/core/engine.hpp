@@ -21,7 +21,6 @@ class OllamaClient final : public InferenceEngine {
  public:
   // A new HTTP client with default settings, and the base URL without a trailing slash.
   explicit OllamaClient(std::string base_url);
-  OllamaClient(core::http::Client http, std::string base_url);
 
   // The model "echo" answers "echo:" + prompt without asking the server.
   boost::asio::awaitable<Result<std::string>> generate(std::string_view model,

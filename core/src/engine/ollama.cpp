@@ -24,11 +24,7 @@ std::unexpected<CoreError> fail(std::string text) {
 
 }  // namespace
 
-OllamaClient::OllamaClient(std::string base_url)
-    : OllamaClient(core::http::Client(), std::move(base_url)) {}
-
-OllamaClient::OllamaClient(core::http::Client http_client, std::string url)
-    : http(std::move(http_client)), base_url(std::move(url)) {}
+OllamaClient::OllamaClient(std::string url) : http(), base_url(std::move(url)) {}
 
 boost::asio::awaitable<Result<std::string>> OllamaClient::generate(
     std::string_view model_view, std::string_view prompt_view) const {
