@@ -1,0 +1,571 @@
+// Reading the browser's redirect: the request target is resolved the way a browser resolves a
+// URL (WHATWG URL standard) and its query read as application/x-www-form-urlencoded pairs.
+// Only the parts a request target can reach are here: scheme, authority (with host and port
+// validation), path, query and fragment. Hosts are not mapped through IDNA: a non-ASCII host is
+// accepted as long as it decodes as UTF-8.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/auth/callback.hpp"
+
+namespace core::auth {
+namespace url {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+bool is_forbidden_host(char c) {
+  switch (c) {
+    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return is_forbidden_host(c) || u <= 0x1F || c == '%' || u == 0x7F;
+}
+
+// The IPv4 number parser: decimal, octal with a leading 0, hex with 0x. Large values saturate,
+// which is enough to tell them out of range.
+std::optional<std::uint64_t> ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  int radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    radix = 16;
+    s.remove_prefix(2);
+  } else if (s.size() >= 2 && s[0] == '0') {
+    radix = 8;
+    s.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : s) {
+    const int d = hex_value(c);
+    if (d < 0 || d >= radix) return std::nullopt;
+    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
+    if (value > (std::uint64_t{1} << 40)) value = std::uint64_t{1} << 40;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = s.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      break;
+    }
+    parts.push_back(s.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return parts;
+}
+
+bool ends_in_number(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const auto last = parts.back();
+  if (!last.empty()) {
+    bool digits = true;
+    for (char c : last) digits = digits && is_digit(c);
+    if (digits) return true;
+  }
+  return ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view domain) {
+  auto parts = split_dots(domain);
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return std::nullopt;
+  std::vector<std::uint64_t> numbers;
+  for (auto p : parts) {
+    auto n = ipv4_number(p);
+    if (!n) return std::nullopt;
+    numbers.push_back(*n);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+  }
+  std::uint64_t limit = 1;
+  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
+  if (numbers.back() >= limit) return std::nullopt;
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    std::uint64_t weight = 1;
+    for (std::size_t k = 0; k < 3 - i; ++k) weight *= 256;
+    ipv4 += numbers[i] * weight;
+  }
+  return std::to_string((ipv4 >> 24) & 0xFF) + "." + std::to_string((ipv4 >> 16) & 0xFF) + "." +
+         std::to_string((ipv4 >> 8) & 0xFF) + "." + std::to_string(ipv4 & 0xFF);
+}
+
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+  std::array<std::uint16_t, 8> address{};
+  int piece = 0;
+  int compress = -1;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t k) -> int {
+    return k < in.size() ? static_cast<unsigned char>(in[k]) : -1;
+  };
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    ++piece;
+    compress = piece;
+  }
+  while (at(p) != -1) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress != -1) return std::nullopt;
+      ++p;
+      ++piece;
+      compress = piece;
+      continue;
+    }
+    unsigned value = 0;
+    int length = 0;
+    while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
+      value = value * 16 + static_cast<unsigned>(hex_value(static_cast<char>(at(p))));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= static_cast<std::size_t>(length);
+      if (piece > 6) return std::nullopt;
+      int seen = 0;
+      while (at(p) != -1) {
+        int v4 = -1;
+        if (seen > 0) {
+          if (at(p) == '.' && seen < 4) {
+            ++p;
+          } else {
+            return std::nullopt;
+          }
+        }
+        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return std::nullopt;
+        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
+          const int number = at(p) - '0';
+          if (v4 == -1) {
+            v4 = number;
+          } else if (v4 == 0) {
+            return std::nullopt;
+          } else {
+            v4 = v4 * 10 + number;
+          }
+          if (v4 > 255) return std::nullopt;
+          ++p;
+        }
+        address[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + v4);
+        ++seen;
+        if (seen == 2 || seen == 4) ++piece;
+      }
+      if (seen != 4) return std::nullopt;
+      break;
+    } else if (at(p) == ':') {
+      ++p;
+      if (at(p) == -1) return std::nullopt;
+    } else if (at(p) != -1) {
+      return std::nullopt;
+    }
+    address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(value);
+    ++piece;
+  }
+  if (compress != -1) {
+    int swaps = piece - compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[static_cast<std::size_t>(piece)],
+                address[static_cast<std::size_t>(compress + swaps - 1)]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
+  // The first longest run of two or more zero pieces is compressed.
+  int best = -1, best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (a[static_cast<std::size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && a[static_cast<std::size_t>(j)] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  std::string out = "[";
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      out += i == 0 ? "::" : ":";
+      i += best_len - 1;
+      continue;
+    }
+    std::string piece;
+    unsigned v = a[static_cast<std::size_t>(i)];
+    do {
+      piece.insert(piece.begin(), kHex[v & 0xF]);
+      v >>= 4;
+    } while (v != 0);
+    out += piece;
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+// The host parser. Returns the failure reason, or nullptr with `out` set.
+const char* parse_host(std::string_view input, bool opaque, std::string& out) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']') return "invalid IPv6 address";
+    auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!v6) return "invalid IPv6 address";
+    out = serialize_ipv6(*v6);
+    return nullptr;
+  }
+  if (opaque) {
+    for (char c : input) {
+      if (is_forbidden_host(c)) return "invalid domain character";
+    }
+    out = std::string(input);
+    return nullptr;
+  }
+  const std::string domain = utf8_repair(percent_decode(input));
+  if (domain.find(kReplacement) != std::string::npos) return "invalid international domain name";
+  std::string ascii;
+  ascii.reserve(domain.size());
+  for (char c : domain) ascii += lower(c);
+  for (char c : ascii) {
+    if (is_forbidden_domain(c)) return "invalid domain character";
+  }
+  if (ends_in_number(ascii)) {
+    auto v4 = parse_ipv4(ascii);
+    if (!v4) return "invalid IPv4 address";
+    out = *v4;
+    return nullptr;
+  }
+  out = ascii;
+  return nullptr;
+}
+
+// The authority from `start` up to its terminator: userinfo, host and port.
+const char* parse_authority(std::string_view in, std::size_t start, bool special,
+                            std::string& host) {
+  std::size_t end = start;
+  while (end < in.size()) {
+    const char c = in[end];
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
+    ++end;
+  }
+  std::string_view hostport = in.substr(start, end - start);
+  const auto at = hostport.rfind('@');
+  if (at != std::string_view::npos) {
+    hostport.remove_prefix(at + 1);
+    if (hostport.empty()) return "empty host";
+  }
+  bool inside_brackets = false;
+  std::size_t colon = std::string_view::npos;
+  for (std::size_t k = 0; k < hostport.size(); ++k) {
+    const char c = hostport[k];
+    if (c == ':' && !inside_brackets) {
+      colon = k;
+      break;
+    }
+    if (c == '[') inside_brackets = true;
+    if (c == ']') inside_brackets = false;
+  }
+  const std::string_view host_text = hostport.substr(0, colon);
+  if (colon != std::string_view::npos && host_text.empty()) return "empty host";
+  if (colon == std::string_view::npos && special && host_text.empty()) return "empty host";
+  if (!host_text.empty()) {
+    if (const char* err = parse_host(host_text, !special, host)) return err;
+  } else {
+    host.clear();
+  }
+  if (colon != std::string_view::npos) {
+    std::uint32_t port = 0;
+    for (char c : hostport.substr(colon + 1)) {
+      if (!is_digit(c)) return "invalid port number";
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return "invalid port number";
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string utf8_repair(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::uint32_t cp = 0;
+  int needed = 0, seen = 0;
+  unsigned lower_bound = 0x80, upper_bound = 0xBF;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const unsigned b = static_cast<unsigned char>(bytes[i]);
+    if (needed == 0) {
+      ++i;
+      if (b <= 0x7F) {
+        out += static_cast<char>(b);
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+        cp = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower_bound = 0xA0;
+        if (b == 0xED) upper_bound = 0x9F;
+        needed = 2;
+        cp = b & 0xF;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower_bound = 0x90;
+        if (b == 0xF4) upper_bound = 0x8F;
+        needed = 3;
+        cp = b & 0x7;
+      } else {
+        out += kReplacement;
+      }
+      continue;
+    }
+    if (b < lower_bound || b > upper_bound) {
+      // The byte starts over: it is looked at again without being consumed.
+      cp = 0;
+      needed = seen = 0;
+      lower_bound = 0x80;
+      upper_bound = 0xBF;
+      out += kReplacement;
+      continue;
+    }
+    ++i;
+    lower_bound = 0x80;
+    upper_bound = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+    if (++seen == needed) {
+      append_utf8(out, cp);
+      cp = 0;
+      needed = seen = 0;
+    }
+  }
+  if (needed != 0) out += kReplacement;
+  return out;
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && hex_value(input[i + 1]) >= 0 &&
+        hex_value(input[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+      i += 2;
+    } else {
+      out += input[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    if (amp == std::string_view::npos) amp = query.size();
+    std::string_view seq = query.substr(start, amp - start);
+    start = amp + 1;
+    if (seq.empty()) continue;
+    const auto eq = seq.find('=');
+    std::string name(seq.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view{} : seq.substr(eq + 1));
+    for (auto* s : {&name, &value}) {
+      for (char& c : *s) {
+        if (c == '+') c = ' ';
+      }
+      *s = utf8_repair(percent_decode(*s));
+    }
+    pairs.emplace_back(std::move(name), std::move(value));
+  }
+  return pairs;
+}
+
+std::string form_encode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_alpha(c) || is_digit(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+const char* parse(std::string_view raw, bool relative_to_loopback, Resolved& out) {
+  // The input as the standard sees it: scalar values, outer C0 controls and spaces trimmed,
+  // tabs and newlines removed wherever they are.
+  const std::string repaired = utf8_repair(raw);
+  std::string_view trimmed = repaired;
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20) {
+    trimmed.remove_suffix(1);
+  }
+  std::string in;
+  in.reserve(trimmed.size());
+  for (char c : trimmed) {
+    if (c != '\t' && c != '\n' && c != '\r') in += c;
+  }
+
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  std::string scheme;
+  if (n > 0 && is_alpha(in[0])) {
+    std::size_t j = 1;
+    while (j < n && (is_alpha(in[j]) || is_digit(in[j]) || in[j] == '+' || in[j] == '-' ||
+                     in[j] == '.')) {
+      ++j;
+    }
+    if (j < n && in[j] == ':') {
+      for (std::size_t k = 0; k < j; ++k) scheme += lower(in[k]);
+      i = j + 1;
+    }
+  }
+  const bool has_scheme = !scheme.empty();
+  if (!has_scheme && !relative_to_loopback) return "relative URL without a base";
+  if (!has_scheme) scheme = "http";
+  const bool special = is_special(scheme);
+  out = Resolved{};
+  out.scheme = scheme;
+  if (!has_scheme || scheme == "http") out.host = "127.0.0.1";
+
+  const auto slash = [&](std::size_t k) {
+    return k < n && (in[k] == '/' || (special && in[k] == '\\'));
+  };
+  if (scheme == "file") {
+    out.host.clear();
+    if (slash(i) && slash(i + 1)) {
+      std::size_t start = i + 2, end = start;
+      while (end < n && in[end] != '/' && in[end] != '\\' && in[end] != '?' && in[end] != '#') {
+        ++end;
+      }
+      const std::string_view buffer = std::string_view(in).substr(start, end - start);
+      const bool drive_letter =
+          buffer.size() == 2 && is_alpha(buffer[0]) && (buffer[1] == ':' || buffer[1] == '|');
+      if (!drive_letter && !buffer.empty()) {
+        if (const char* err = parse_host(buffer, false, out.host)) return err;
+        if (out.host == "localhost") out.host.clear();
+      }
+    }
+  } else if (special) {
+    // An http URL without "//" is relative to the base; the other special schemes always
+    // have an authority, however many slashes come first.
+    const bool relative = relative_to_loopback && (!has_scheme || scheme == "http");
+    if (!relative || (slash(i) && slash(i + 1))) {
+      while (slash(i)) ++i;
+      if (const char* err = parse_authority(in, i, true, out.host)) return err;
+    }
+  } else {
+    out.host.clear();
+    if (i + 1 < n && in[i] == '/' && in[i + 1] == '/') {
+      if (const char* err = parse_authority(in, i + 2, false, out.host)) return err;
+    }
+  }
+
+  const auto q = in.find_first_of("?#");
+  if (q != std::string::npos && in[q] == '?') {
+    out.has_query = true;
+    const auto hash = in.find('#', q + 1);
+    out.query = in.substr(q + 1, hash == std::string::npos ? std::string::npos : hash - q - 1);
+  }
+  return nullptr;
+}
+
+bool resolve_against_loopback(std::string_view input, Resolved& out) {
+  return parse(input, true, out) == nullptr;
+}
+
+}  // namespace url
+
+CallbackOutcome parse_callback_target(std::string_view target) {
+  if (target.substr(0, target.find('?')) == "/favicon.ico") return {CallbackOutcome::Ignore{}};
+  url::Resolved resolved;
+  if (!url::resolve_against_loopback(target, resolved)) return {CallbackOutcome::Ignore{}};
+
+  std::optional<std::string> code, state, error;
+  for (auto& [name, value] : url::parse_form(resolved.query)) {
+    if (name == "code") {
+      code = std::move(value);
+    } else if (name == "state") {
+      state = std::move(value);
+    } else if (name == "error") {
+      error = std::move(value);
+    }
+  }
+  if (error) return {CallbackOutcome::ProviderError{std::move(*error)}};
+  if (code && state) return {CallbackOutcome::Code{std::move(*code), std::move(*state)}};
+  return {CallbackOutcome::Ignore{}};
+}
+
+}  // namespace core::auth

@@ -1,0 +1,149 @@
+// The credential store: the limits every backend keeps to, and the Secret Service backend.
+#include "core/auth/credential_store.hpp"
+
+#include <fmt/format.h>
+#include <libsecret/secret.h>
+
+#include <cstdint>
+#include <optional>
+
+namespace core::auth {
+
+CredentialError CredentialError::platform_failure(std::string_view detail) {
+  return {Kind::PlatformFailure, fmt::format("Platform secure storage failure: {}", detail)};
+}
+CredentialError CredentialError::no_storage_access(std::string_view detail) {
+  return {Kind::NoStorageAccess, fmt::format("Couldn't access platform secure storage: {}", detail)};
+}
+CredentialError CredentialError::too_long(std::string_view attribute, std::size_t limit) {
+  return {Kind::TooLong,
+          fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
+}
+CredentialError CredentialError::invalid(std::string_view attribute, std::string_view reason) {
+  return {Kind::Invalid, fmt::format("Attribute {} is invalid: {}", attribute, reason)};
+}
+
+namespace {
+
+constexpr std::string_view kSecretAttribute = "password encoded as UTF-16";
+
+// UTF-16 code units of valid UTF-8, or none when the bytes are not UTF-8.
+std::optional<std::size_t> utf16_units(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    units += cp >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+const SecretSchema* credential_schema() {
+  static const SecretSchema schema = {
+      "com.orvek.tesselin.Credential",
+      SECRET_SCHEMA_DONT_MATCH_NAME,
+      {
+          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+      },
+      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  return &schema;
+}
+
+class SecretServiceStore final : public CredentialStore {
+ public:
+  std::expected<void, CredentialError> set_secret(const CredentialEntry& entry,
+                                                  std::string_view secret) override {
+    if (auto ok = check_secret(secret); !ok) return ok;
+
+    // Reaching the service is "opening the entry": when it fails nothing is written.
+    GError* raw = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
+    ErrorPtr error(raw);
+    if (service == nullptr) {
+      return std::unexpected(
+          CredentialError::no_storage_access(error ? error->message : "no Secret Service"));
+    }
+
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(entry.service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("username"),
+                        const_cast<char*>(entry.user.c_str()));
+    SecretValue* value =
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    raw = nullptr;
+    const gboolean stored =
+        secret_service_store_sync(service, credential_schema(), attributes,
+                                  SECRET_COLLECTION_DEFAULT, entry.label.c_str(), value, nullptr,
+                                  &raw);
+    error.reset(raw);
+    secret_value_unref(value);
+    g_hash_table_unref(attributes);
+    g_object_unref(service);
+    if (!stored) {
+      return std::unexpected(
+          CredentialError::platform_failure(error ? error->message : "the item was not stored"));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+std::expected<void, CredentialError> check_secret(std::string_view secret) {
+  const auto units = utf16_units(secret);
+  if (!units) return std::unexpected(CredentialError::invalid(kSecretAttribute, "not valid UTF-8"));
+  if (*units * 2 > kSecretLimitUtf16Bytes) {
+    return std::unexpected(CredentialError::too_long(kSecretAttribute, kSecretLimitUtf16Bytes));
+  }
+  return {};
+}
+
+std::unique_ptr<CredentialStore> platform_credential_store() {
+  return std::make_unique<SecretServiceStore>();
+}
+
+std::expected<void, CredentialError> store_session_token(std::string_view token,
+                                                         CredentialStore* store) {
+  static const CredentialEntry kEntry{"com.orvek.tesselin", "session-token",
+                                      "tesselin session token"};
+  if (store != nullptr) return store->set_secret(kEntry, token);
+  return platform_credential_store()->set_secret(kEntry, token);
+}
+
+}  // namespace core::auth

@@ -1,0 +1,331 @@
+// The sign-in flow and its loopback listener.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cstdint>
+
+#include "core/auth.hpp"
+#include "core/auth/oidc.hpp"
+
+namespace core::auth {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kIgnoredReply = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kSignedInPage =
+    "<html><body>Signed in. You can close this window and return to the app.</body></html>";
+
+std::string page_reply(std::string_view page) {
+  return fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: "
+      "close\r\n\r\n{}",
+      page.size(), page);
+}
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#x27;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Decodes one scalar value of valid UTF-8 at `i`, moving past it; none on malformed input.
+std::optional<std::uint32_t> next_scalar(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  std::uint32_t cp;
+  if (b < 0x80) {
+    len = 1;
+    cp = b;
+  } else if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  i += len;
+  return cp;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!next_scalar(s, i)) return false;
+  }
+  return true;
+}
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The second white-space separated field of a (valid UTF-8) request line, or empty.
+std::string_view request_target(std::string_view line) {
+  int field = 0;
+  std::size_t start = 0;
+  bool in_field = false;
+  for (std::size_t i = 0; i < line.size();) {
+    const std::size_t at = i;
+    const auto cp = next_scalar(line, i);
+    if (!cp) ++i;
+    const bool space = cp && is_unicode_space(*cp);
+    if (!space && !in_field) {
+      in_field = true;
+      start = at;
+    } else if (space && in_field) {
+      in_field = false;
+      if (++field == 2) return line.substr(start, at - start);
+    }
+  }
+  if (in_field && ++field == 2) return line.substr(start);
+  return {};
+}
+
+struct ListenerOutcome {
+  std::optional<CallbackOutcome::Code> code;  // none: the wait ended without a callback
+};
+
+class Listener {
+ public:
+  Listener(tcp::acceptor& acceptor, const SignInOptions& options)
+      : acceptor_(acceptor), options_(options), deadline_(acceptor.get_executor()) {
+    deadline_.expires_after(options.callback_timeout);
+  }
+
+  // The accept loop: one connection at a time until a code, a provider error or a failure.
+  asio::awaitable<Result<ListenerOutcome>> run() {
+    while (true) {
+      auto accepted = co_await (acceptor_.async_accept(kTuple) || deadline_.async_wait(kTuple));
+      if (accepted.index() == 1) co_return ListenerOutcome{};
+      auto [ec, socket] = std::get<0>(std::move(accepted));
+      if (ec) co_return std::unexpected(CoreError::auth("accept: " + ec.message()));
+
+      asio::steady_timer connection_timer(socket.get_executor());
+      connection_timer.expires_after(options_.request_line_timeout);
+      auto line = co_await read_request_line(socket, connection_timer);
+      if (!line) {
+        close(socket);
+        co_return std::unexpected(line.error());
+      }
+      if (!*line) co_return ListenerOutcome{};  // the overall wait ran out meanwhile
+
+      auto outcome = parse_callback_target(request_target(**line));
+      if (std::holds_alternative<CallbackOutcome::Ignore>(outcome.value)) {
+        co_await write_reply(socket, connection_timer, std::string(kIgnoredReply));
+        close(socket);
+        continue;
+      }
+      if (auto* code = std::get_if<CallbackOutcome::Code>(&outcome.value)) {
+        co_await write_reply(socket, connection_timer, page_reply(kSignedInPage));
+        close(socket);
+        co_return ListenerOutcome{std::move(*code)};
+      }
+      auto& error = std::get<CallbackOutcome::ProviderError>(outcome.value).error;
+      co_await write_reply(
+          socket, connection_timer,
+          page_reply(fmt::format("<html><body>Sign-in failed: {}</body></html>", html_escape(error))));
+      close(socket);
+      co_return std::unexpected(CoreError::auth("provider error: " + error));
+    }
+  }
+
+ private:
+  // The request line: up to and including the first line feed, or what came before the peer
+  // closed. The inner optional is empty when the overall wait ran out first.
+  asio::awaitable<Result<std::optional<std::string>>> read_request_line(
+      tcp::socket& socket, asio::steady_timer& timer) {
+    std::array<char, kRequestLineLimit> buffer{};
+    std::size_t filled = 0;
+    while (true) {
+      auto got = co_await (socket.async_read_some(asio::buffer(buffer.data() + filled,
+                                                               buffer.size() - filled),
+                                                  kTuple) ||
+                           timer.async_wait(kTuple) || deadline_.async_wait(kTuple));
+      if (got.index() == 1) {
+        co_return std::unexpected(CoreError::auth(fmt::format(
+            "read request line: no complete line within {} ms",
+            options_.request_line_timeout.count())));
+      }
+      if (got.index() == 2) co_return std::optional<std::string>{};
+      auto [ec, n] = std::get<0>(got);
+      bool ended = false;
+      if (ec == asio::error::eof) {
+        ended = true;
+      } else if (ec) {
+        co_return std::unexpected(CoreError::auth("read request line: " + ec.message()));
+      }
+      const std::string_view fresh(buffer.data() + filled, n);
+      const auto lf = fresh.find('\n');
+      filled += n;
+      std::size_t length = filled;
+      if (lf != std::string_view::npos) {
+        length = filled - n + lf + 1;
+        ended = true;
+      }
+      if (ended) {
+        std::string line(buffer.data(), length);
+        if (!is_valid_utf8(line)) {
+          co_return std::unexpected(
+              CoreError::auth("read request line: stream did not contain valid UTF-8"));
+        }
+        co_return std::optional<std::string>(std::move(line));
+      }
+      if (filled == buffer.size()) {
+        co_return std::unexpected(CoreError::auth(fmt::format(
+            "read request line: longer than {} bytes", kRequestLineLimit)));
+      }
+    }
+  }
+
+  // A failed or stalled write is not the sign-in's failure: the handling goes on as if the
+  // reply had been sent.
+  static asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& timer,
+                                           std::string reply) {
+    co_await (asio::async_write(socket, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+  }
+
+  static void close(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  tcp::acceptor& acceptor_;
+  const SignInOptions& options_;
+  asio::steady_timer deadline_;
+};
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::string client_secret,
+                                                SignInOptions options) {
+  using E = std::unexpected<CoreError>;
+  auto executor = co_await asio::this_coro::executor;
+
+  // 1-3: the loopback listener and the redirect URL it gives.
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return E(CoreError::auth("bind loopback: " + ec.message()));
+  const auto local = acceptor.local_endpoint(ec);
+  if (ec) co_return E(CoreError::auth("local_addr: " + ec.message()));
+  const std::string redirect_url = fmt::format("http://127.0.0.1:{}", local.port());
+
+  // 4: the sign-in's own HTTP client.
+  http::ClientOptions http_options;
+  http_options.follow_redirects = false;
+  http_options.trusted_roots_pem =
+      options.trusted_roots_pem ? *options.trusted_roots_pem : std::string(embedded_public_roots());
+  http_options.request_timeout = options.request_timeout;
+  auto http = http::Client::create(std::move(http_options));
+  if (!http) co_return E(CoreError::auth("build oidc http client: " + http.error().text));
+
+  // 5-6: the issuer and its metadata.
+  if (auto ok = oidc::check_issuer_url(options.issuer_url); !ok) {
+    co_return E(CoreError::auth("issuer url: " + ok.error()));
+  }
+  auto metadata = co_await oidc::discover(*http, options.issuer_url);
+  if (!metadata) co_return E(CoreError::auth("discover: " + metadata.error()));
+
+  // 7-9: the client with its redirect URL.
+  url::Resolved parsed_redirect;
+  if (const char* err = url::parse(redirect_url, false, parsed_redirect)) {
+    co_return E(CoreError::auth(fmt::format("redirect url: {}", err)));
+  }
+  oidc::Client client{std::move(*metadata), std::move(client_id), std::move(client_secret),
+                      redirect_url};
+
+  // 10-11: PKCE pair, CSRF state and nonce, all fresh for this attempt.
+  auto pkce = oidc::new_pkce();
+  auto state = oidc::random_token(16);
+  auto nonce = oidc::random_token(16);
+  if (!pkce || !state || !nonce) co_return E(CoreError::auth("random: " + (!pkce ? pkce.error() : !state ? state.error() : nonce.error())));
+  const std::string authorize = oidc::authorization_url(client, pkce->challenge, *state, *nonce);
+
+  // 12: the browser.
+  auto opener = options.open_browser ? options.open_browser : xdg_open_browser();
+  if (auto opened = co_await opener(authorize); !opened) {
+    co_return E(CoreError::auth("open browser: " + opened.error()));
+  }
+
+  // 13-14: the redirect.
+  Listener listener(acceptor, options);
+  auto outcome = co_await listener.run();
+  if (!outcome) co_return E(outcome.error());
+  if (!outcome->code) co_return E(CoreError::auth("listener closed before callback"));
+
+  // 15: the state before anything is done with the code.
+  if (!same_bytes(outcome->code->state, *state)) co_return E(CoreError::auth("CSRF state mismatch"));
+
+  // 16-19: the code exchange and the ID token.
+  if (auto endpoint = oidc::token_endpoint(client); !endpoint) {
+    co_return E(CoreError::auth("exchange_code config: " + endpoint.error()));
+  }
+  auto tokens = co_await oidc::exchange_code(*http, client, std::move(outcome->code->code),
+                                             pkce->verifier);
+  if (!tokens) co_return E(CoreError::auth("token exchange: " + tokens.error()));
+  if (!tokens->id_token) co_return E(CoreError::auth("provider returned no id_token"));
+  if (auto verified = oidc::verify_id_token(*tokens->id_token, client, *nonce); !verified) {
+    co_return E(CoreError::auth("id_token verify: " + verified.error()));
+  }
+  co_return std::move(*tokens->id_token);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> sign_in(std::string client_id, std::string client_secret,
+                                            SignInOptions options) {
+  // The listener's timers and sockets race each other; a strand keeps their handlers in turn
+  // whatever the caller's executor is.
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(
+      asio::make_strand(executor),
+      run_sign_in(std::move(client_id), std::move(client_secret), std::move(options)),
+      asio::use_awaitable);
+}
+
+}  // namespace core::auth

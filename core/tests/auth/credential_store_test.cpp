@@ -1,0 +1,160 @@
+// The credential store against the Secret Service of a private session bus (the test script
+// starts an unlocked gnome-keyring there).
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "core/auth/credential_store.hpp"
+
+namespace {
+
+using core::auth::CredentialError;
+using core::auth::store_session_token;
+
+const SecretSchema kLookupSchema = {
+    "com.orvek.tesselin.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// What the store holds for the session-token entry, and how many items match it.
+struct Stored {
+  std::optional<std::string> secret;
+  guint items = 0;
+};
+
+Stored read_back() {
+  Stored out;
+  GError* error = nullptr;
+  SecretValue* value = secret_password_lookup_binary_sync(
+      &kLookupSchema, nullptr, &error, "service", "com.orvek.tesselin", "username",
+      "session-token", nullptr);
+  if (error != nullptr) g_error_free(error);
+  if (value != nullptr) {
+    gsize len = 0;
+    const gchar* data = secret_value_get(value, &len);
+    out.secret = std::string(data, len);
+    secret_value_unref(value);
+  }
+  error = nullptr;
+  GList* items = secret_password_search_sync(&kLookupSchema, SECRET_SEARCH_ALL, nullptr, &error,
+                                             "service", "com.orvek.tesselin", "username",
+                                             "session-token", nullptr);
+  if (error != nullptr) g_error_free(error);
+  out.items = g_list_length(items);
+  g_list_free_full(items, g_object_unref);
+  return out;
+}
+
+// Whether a write can go through without a prompt: a default collection that is unlocked.
+// Without one the store would wait for the user, which a test must not do.
+bool default_collection_ready() {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (service == nullptr) return false;
+  error = nullptr;
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+  return ready;
+}
+
+std::string repeat(std::string_view unit, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+class SecretServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!default_collection_ready()) {
+      GTEST_SKIP() << "no unlocked default keyring on the session bus (run under scripts/with-keyring)";
+    }
+  }
+};
+
+TEST_F(SecretServiceTest, StoresTheTokenAndOverwritesTheOneEntry) {
+  ASSERT_TRUE(store_session_token("first-token"));
+  EXPECT_EQ(read_back().secret, "first-token");
+
+  ASSERT_TRUE(store_session_token("second token, not trimmed "));
+  const auto stored = read_back();
+  EXPECT_EQ(stored.secret, "second token, not trimmed ");
+  EXPECT_EQ(stored.items, 1u);
+}
+
+TEST_F(SecretServiceTest, StoresTheEmptyToken) {
+  ASSERT_TRUE(store_session_token(""));
+  EXPECT_EQ(read_back().secret, "");
+}
+
+TEST_F(SecretServiceTest, LengthLimitCountsUtf16CodeUnits) {
+  const std::string too_long_text =
+      "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+  struct Case {
+    const char* name;
+    std::string token;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"1280 ASCII units", std::string(1280, 'a'), true},
+      {"1281 ASCII units", std::string(1281, 'a'), false},
+      // Three UTF-8 bytes but one UTF-16 unit each.
+      {"1280 BMP characters", repeat("\xE2\x82\xAC", 1280), true},
+      // Outside the BMP: a surrogate pair, two units each.
+      {"640 astral characters", repeat("\xF0\x9F\x98\x80", 640), true},
+      {"640 astral characters and one more unit", repeat("\xF0\x9F\x98\x80", 640) + "a", false},
+  };
+  for (const auto& c : cases) {
+    store_session_token("before");
+    const auto result = store_session_token(c.token);
+    if (c.fits) {
+      EXPECT_TRUE(result) << c.name;
+      EXPECT_EQ(read_back().secret, c.token) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().kind, CredentialError::Kind::TooLong) << c.name;
+      EXPECT_EQ(result.error().text, too_long_text) << c.name;
+      EXPECT_EQ(read_back().secret, "before") << c.name << ": a refused token writes nothing";
+    }
+  }
+}
+
+TEST(CredentialStoreTexts, ReadAsTheUserSeesThem) {
+  EXPECT_EQ(CredentialError::platform_failure("denied").text,
+            "Platform secure storage failure: denied");
+  EXPECT_EQ(CredentialError::no_storage_access("no bus").text,
+            "Couldn't access platform secure storage: no bus");
+  EXPECT_EQ(CredentialError::invalid("service", "empty").text, "Attribute service is invalid: empty");
+  const auto bad = core::auth::check_secret("\xC3\x28");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, CredentialError::Kind::Invalid);
+}
+
+// With no session bus nothing can be reached. A fresh process is needed: the bus connection is
+// a process-wide singleton once made.
+TEST(CredentialStoreDeathTest, NoSessionBusIsNoStorageAccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tesselin-test-bus", 1);
+        unsetenv("DISPLAY");  // no X11 autolaunch of a bus either
+        const auto result = store_session_token("token");
+        if (result) std::exit(2);
+        std::fprintf(stderr, "[%s]\n", result.error().text.c_str());
+        std::exit(result.error().kind == CredentialError::Kind::NoStorageAccess ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "\\[Couldn't access platform secure storage: .+\\]");
+}
+
+}  // namespace
