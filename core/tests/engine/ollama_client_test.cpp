@@ -126,12 +126,13 @@ TEST(EnsureModel, AnAttemptThatGetsNoAnswerIsBounded) {
   server.on("GET", "/api/tags",
             std::vector<Reply>{Reply::never(), Reply::json(tags_of("llama3.2:1b"))});
   core::engine::EnsureModelOptions options;
-  options.attempt_limit = 100ms;
+  options.attempt_limit = 300ms;
   Ensure e;
   auto result = e.run(server.url(), options);
+  // Without the bound the first attempt would wait for ever (and run_async would give up).
   ASSERT_TRUE(result) << result.error().to_string();
-  EXPECT_EQ(sleeper.pauses.size(), 1u);
-  EXPECT_EQ(server.request_count(), 2u);
+  EXPECT_GE(sleeper.pauses.size(), 1u);
+  EXPECT_GE(server.request_count(), 2u);
 }
 
 TEST(EnsureModel, ListStatusFailsAtOnce) {

@@ -91,7 +91,7 @@ class OllamaProgram : public ::testing::Test {
 
   // Real, short pauses: the program needs a moment to start listening.
   runtime::ScopedSleeper short_pauses{[](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
-    co_await runtime::real_sleep(20ms);
+    co_await runtime::real_sleep(100ms);
   }};
   fs::path dir_;
   pid_t pid_ = -1;
