@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +72,11 @@ class AppHandle {
 
   // The context the app was built from; nullptr for a handle made with create().
   const AppContext* context() const;
+
+  // The application's data folder: $XDG_DATA_HOME (default ~/.local/share) joined with the
+  // configured identifier, and `relative` inside it. Nothing is created.
+  std::expected<std::filesystem::path, std::string> resolve_app_data(
+      std::string_view relative = {}) const;
 
   // For the GUI layer.
   explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}

@@ -1,7 +1,6 @@
 #include "shell/app_handle.hpp"
 
 #include <cxxabi.h>
-#include <boost/asio/co_spawn.hpp>
 #include <fmt/core.h>
 
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <exception>
 
 #include "base/app_core.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -63,20 +63,33 @@ void AppHandle::state_missing(const std::type_info& type) {
 
 const AppContext* AppHandle::context() const { return core_->context.get(); }
 
+std::expected<std::filesystem::path, std::string> AppHandle::resolve_app_data(
+    std::string_view relative) const {
+  const AppContext* app = context();
+  if (!app || app->config.identifier.empty())
+    return std::unexpected(std::string("the application has no identifier"));
+  std::filesystem::path base;
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  const char* home = std::getenv("HOME");
+  // A relative XDG_DATA_HOME is invalid by the XDG rules and ignored.
+  if (data_home && *data_home == '/') {
+    base = data_home;
+  } else if (home && *home == '/') {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    return std::unexpected(std::string("unknown data folder: neither XDG_DATA_HOME nor HOME is set"));
+  }
+  std::filesystem::path folder = base / app->config.identifier;
+  std::filesystem::path inner(relative);
+  if (inner.is_absolute())
+    return std::unexpected(fmt::format("{} is not a path inside the data folder", relative));
+  return inner.empty() ? folder : folder / inner;
+}
+
 boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
 
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {
-  // Same rule as the runtime's own spawn: an escaping exception is logged and swallowed.
-  boost::asio::co_spawn(core_->executor, std::move(task), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      fmt::print(stderr, "task failed: {}\n", e.what());
-    } catch (...) {
-      fmt::print(stderr, "task failed\n");
-    }
-  });
+  runtime::spawn_detached(core_->executor, std::move(task));
 }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {

@@ -193,3 +193,50 @@ TEST_F(AppHandleTest, SpawnedTasksRunOnTheRuntime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppDataFolder, FollowsXdgDataHomeAndTheIdentifier) {
+  boost::asio::thread_pool pool{1};
+  auto handle = AppHandle::create(pool.get_executor());
+  EXPECT_FALSE(handle.resolve_app_data("x"));  // no context, no identifier
+
+  auto context = std::make_shared<shell::AppContext>();
+  context->config.identifier = "org.example.app";
+  handle.core()->context = context;
+
+  struct Case {
+    const char* xdg;   // nullptr: unset
+    const char* home;  // nullptr: unset
+    const char* relative;
+    const char* expected;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {"/data", "/home/u", "models", "/data/org.example.app/models"},
+      {nullptr, "/home/u", "models", "/home/u/.local/share/org.example.app/models"},
+      {"", "/home/u", "", "/home/u/.local/share/org.example.app"},
+      {"relative/dir", "/home/u", "m", "/home/u/.local/share/org.example.app/m"},
+      {nullptr, nullptr, "m", nullptr},
+      {"/data", "/home/u", "/etc", nullptr},
+  };
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::string xdg_copy = saved_xdg ? saved_xdg : "";
+  std::string home_copy = saved_home ? saved_home : "";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.xdg ? c.xdg : "(unset)") + " " + (c.home ? c.home : "(unset)"));
+    c.xdg ? ::setenv("XDG_DATA_HOME", c.xdg, 1) : ::unsetenv("XDG_DATA_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    auto got = handle.resolve_app_data(c.relative);
+    if (c.expected) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->string(), c.expected);
+    } else {
+      EXPECT_FALSE(got);
+    }
+  }
+  saved_xdg ? ::setenv("XDG_DATA_HOME", xdg_copy.c_str(), 1) : ::unsetenv("XDG_DATA_HOME");
+  saved_home ? ::setenv("HOME", home_copy.c_str(), 1) : ::unsetenv("HOME");
+}
+
+}  // namespace

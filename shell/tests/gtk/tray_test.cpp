@@ -1,0 +1,208 @@
+// The tray menu, chosen over the session bus exactly as a tray host does it (dbusmenu "Event"
+// with "clicked"). Needs a private session bus: run under dbus-run-session.
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "shell/tray.hpp"
+#include "test_app.hpp"
+
+namespace {
+
+using shell_test::pump_until;
+using shell_test::TestApp;
+using ::testing::ElementsAre;
+
+// A connection of its own, as a tray host would have; calls are answered while we pump.
+class BusClient {
+ public:
+  BusClient() {
+    GError* error = nullptr;
+    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!address) {
+      ADD_FAILURE() << "no session bus: " << (error ? error->message : "?");
+      if (error) g_error_free(error);
+      return;
+    }
+    connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (!connection) {
+      ADD_FAILURE() << "cannot connect: " << (error ? error->message : "?");
+      if (error) g_error_free(error);
+    }
+  }
+  ~BusClient() {
+    if (connection) g_object_unref(connection);
+  }
+
+  // Calls a method and pumps the main loop until the answer; nullptr on an error reply.
+  GVariant* call(const std::string& dest, const std::string& path, const char* iface,
+                 const char* method, GVariant* params) {
+    struct Pending {
+      bool done = false;
+      GVariant* result = nullptr;
+    } pending;
+    g_dbus_connection_call(
+        connection, dest.c_str(), path.c_str(), iface, method, params, nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* source, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<Pending*>(data);
+          p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          p->done = true;
+        },
+        &pending);
+    if (!pump_until([&] { return pending.done; })) std::abort();  // the callback refers to us
+    return pending.result;
+  }
+
+  GDBusConnection* connection = nullptr;
+};
+
+// Finds the ids of the menu's items by label in a GetLayout answer.
+void collect_items(GVariant* node, std::map<std::string, int>& ids, std::vector<std::string>& kinds) {
+  gint32 id = 0;
+  GVariant* props = nullptr;
+  GVariant* children = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  const char* label = nullptr;
+  const char* type = nullptr;
+  if (g_variant_lookup(props, "label", "&s", &label)) {
+    ids[label] = id;
+    kinds.push_back(label);
+  } else if (g_variant_lookup(props, "type", "&s", &type)) {
+    kinds.push_back(type);
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  GVariant* child = nullptr;
+  while (g_variant_iter_next(&iter, "v", &child)) {
+    collect_items(child, ids, kinds);
+    g_variant_unref(child);
+  }
+  g_variant_unref(props);
+  g_variant_unref(children);
+}
+
+TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
+  std::vector<std::string> chosen;
+  std::string tray_id;
+  shell::Builder builder;
+  builder.setup([&](shell::AppHandle& app) -> std::expected<void, std::string> {
+    shell::TrayIconSettings settings;
+    settings.icon = shell::RgbaImage::copy_of(shell::default_window_icon(app));
+    settings.menu.entries = {shell::MenuItem{"open", "Open"}, shell::MenuItem{"pause", "Pause"},
+                             shell::Separator{}, shell::MenuItem{"quit", "Quit"}};
+    settings.on_menu_event = [&](const shell::AppHandle&, const std::string& id) {
+      EXPECT_TRUE(shell::main_thread::is_current());
+      chosen.push_back(id);
+    };
+    auto built = shell::build_tray_icon(app, std::move(settings));
+    if (!built) return std::unexpected(built.error());
+    tray_id = *built;
+    return {};
+  });
+  TestApp app(std::move(builder));
+  ASSERT_TRUE(app.start());
+  ASSERT_FALSE(tray_id.empty());
+
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(own);
+  std::string us = g_dbus_connection_get_unique_name(own);
+  g_object_unref(own);
+
+  BusClient host;
+  ASSERT_TRUE(host.connection);
+  const std::string item_path = "/org/ayatana/NotificationItem/" + tray_id;
+
+  // The item registers itself asynchronously; ask until its Menu property is there.
+  std::string menu_path;
+  ASSERT_TRUE(pump_until([&] {
+    GVariant* answer = host.call(us, item_path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+    if (!answer) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(answer, "(v)", &inner);
+    menu_path = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(answer);
+    return true;
+  }));
+
+  // The icon is the default window icon, written to a file of the tray's own.
+  GVariant* icon = host.call(us, item_path, "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconThemePath"));
+  ASSERT_TRUE(icon);
+  GVariant* icon_dir = nullptr;
+  g_variant_get(icon, "(v)", &icon_dir);
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(g_variant_get_string(icon_dir, nullptr)) /
+                                      (tray_id + ".png")));
+  g_variant_unref(icon_dir);
+  g_variant_unref(icon);
+
+  std::map<std::string, int> ids;
+  std::vector<std::string> kinds;
+  ASSERT_TRUE(pump_until([&] {
+    GVariant* layout = host.call(us, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!layout) return false;
+    guint32 revision = 0;
+    GVariant* root = nullptr;
+    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    ids.clear();
+    kinds.clear();
+    collect_items(root, ids, kinds);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    return ids.size() == 3;
+  }));
+  EXPECT_THAT(kinds, ElementsAre("Open", "Pause", "separator", "Quit"));
+
+  for (const char* label : {"Pause", "Open", "Quit"}) {
+    GVariant* done = host.call(us, menu_path, "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", ids.at(label), "clicked",
+                                             g_variant_new_int32(0), 0u));
+    ASSERT_TRUE(done) << label;
+    g_variant_unref(done);
+  }
+  ASSERT_TRUE(pump_until([&] { return chosen.size() == 3; }));
+  EXPECT_THAT(chosen, ElementsAre("pause", "open", "quit"));
+}
+
+TEST(Tray, BadSettingsAreRefused) {
+  struct Case {
+    shell::TrayIconSettings settings;
+    const char* error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{std::nullopt, {{1, 2, 3}, 16, 16}, {}, true, {}}, "do not make a 16x16"});
+  cases.push_back({{std::nullopt, {std::vector<std::uint8_t>(4), 1, 1},
+                    {{shell::MenuItem{"", "Nameless"}}}, true, {}},
+                   "without an id"});
+  cases.push_back({{std::nullopt, {std::vector<std::uint8_t>(4), 1, 1},
+                    {{shell::MenuItem{"a", "A"}, shell::MenuItem{"a", "B"}}}, true, {}},
+                   "used twice"});
+  TestApp app;
+  ASSERT_TRUE(app.start());
+  for (auto& c : cases) {
+    auto built = shell::build_tray_icon(app.handle(), std::move(c.settings));
+    ASSERT_FALSE(built);
+    EXPECT_THAT(built.error(), ::testing::HasSubstr(c.error));
+  }
+  // Off the main thread nothing is built.
+  std::string error;
+  std::thread([&, h = app.handle()] {
+    shell::TrayIconSettings settings;
+    settings.icon = {std::vector<std::uint8_t>(4), 1, 1};
+    auto built = shell::build_tray_icon(h, std::move(settings));
+    error = built ? "" : built.error();
+  }).join();
+  EXPECT_THAT(error, ::testing::HasSubstr("main thread"));
+}
+
+}  // namespace
