@@ -106,8 +106,8 @@ TEST(Sleep, WithoutASleeperTheRealTimerWaits) {
 }
 
 TEST(AsyncMutex, GuardsItsValueUnderContention) {
+  runtime::AsyncMutex<long> counter(0);  // outlives the pool, whose tasks still unlock it
   runtime::Runtime rt(4);
-  runtime::AsyncMutex<long> counter(0);
   constexpr int kTasks = 8, kRounds = 200;
   std::atomic<int> finished = 0;
   std::promise<void> all;
@@ -132,8 +132,8 @@ TEST(AsyncMutex, GuardsItsValueUnderContention) {
 }
 
 TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
-  runtime::Runtime rt(1);
   runtime::AsyncMutex<std::vector<int>> order;
+  runtime::Runtime rt(1);
   std::promise<void> done;
   auto fut = done.get_future();
   rt.spawn([](runtime::AsyncMutex<std::vector<int>>& order, std::promise<void>& done,
@@ -158,8 +158,8 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
 
 TEST(AsyncMutex, AWaiterDoesNotBlockItsThread) {
   // A single thread: if lock() blocked it, the holder could never run again to release.
-  runtime::Runtime rt(1);
   runtime::AsyncMutex<int> slot(0);
+  runtime::Runtime rt(1);
   std::promise<void> done;
   auto fut = done.get_future();
   rt.spawn([](runtime::AsyncMutex<int>& slot, std::promise<void>& done,

@@ -129,6 +129,14 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
+// Called once a connection (new or reused) is ready and the request is about to go out.
+int on_connected(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.connected = true;
+  t.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 Transfer::Transfer() : easy(curl_easy_init()) {}
@@ -146,6 +154,8 @@ void attach_callbacks(Transfer& t) {
   curl_easy_setopt(t.easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(t.easy, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, &on_connected);
+  curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.error_buffer);
 }
 
@@ -268,7 +278,9 @@ void Engine::expire_idle() {
       std::lock_guard lock(t->mutex);
       paused = t->paused;
     }
-    if (!paused && now - t->last_activity >= *idle_timeout_) expired.push_back(t.get());
+    if (t->connected && !paused && now - t->last_activity >= *idle_timeout_) {
+      expired.push_back(t.get());
+    }
   }
   for (Transfer* t : expired) drop(*t, CURLE_OPERATION_TIMEDOUT, true);
 }
@@ -278,6 +290,7 @@ int Engine::poll_timeout_ms() {
   if (idle_timeout_ && !active_.empty()) {
     const auto now = Clock::now();
     for (auto& [easy, t] : active_) {
+      if (!t->connected) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           t->last_activity + *idle_timeout_ - now);
       wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);

@@ -58,6 +58,7 @@ struct Transfer {
 
   // Touched by the I/O thread only.
   std::chrono::steady_clock::time_point last_activity{};
+  bool connected = false;  // the silence bound runs from here; before it the connect bound
   curl_off_t uploaded = 0;
   int block_status = 0;
   std::string block_reason;

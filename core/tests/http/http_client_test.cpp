@@ -356,8 +356,8 @@ TEST(HttpClient, OneClientIsOneConnectionPool) {
 TEST(HttpClient, ServesConcurrentTasksAndResumesEachOnItsOwnExecutor) {
   Server server;
   server.on("GET", "/c", Reply::with(200, "c"));
+  asio::io_context io;  // outlives the client, whose I/O thread posts to it until joined
   http::Client client;
-  asio::io_context io;
   const auto home = std::this_thread::get_id();
   int done = 0;
   for (int i = 0; i < 8; ++i) {

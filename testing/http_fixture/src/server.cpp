@@ -252,8 +252,6 @@ Server::Server(Mode mode) : impl_(std::make_unique<Impl>(mode)) {
   httplib::Server& s = *impl.http;
   s.set_tcp_nodelay(true);
   s.set_keep_alive_max_count(1000);
-  // Every kept-alive connection and every held reply pins a worker; keep plenty of them.
-  s.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto handler = [&impl](const httplib::Request& req, httplib::Response& res) {
     answer(impl, req, res);
   };
@@ -266,6 +264,11 @@ Server::Server(Mode mode) : impl_(std::make_unique<Impl>(mode)) {
   impl.port = s.bind_to_any_port("127.0.0.1");
   if (impl.port <= 0) throw std::runtime_error("http_fixture: cannot listen on 127.0.0.1");
   widen_backlog(impl.port);
+  // Every kept-alive connection and every held reply pins a worker; keep plenty of them. The
+  // pool is made here, not on the listening thread, so the server is ready to serve as soon as
+  // the constructor returns (cpp-httplib takes it over and frees it when listening ends).
+  auto* workers = new httplib::ThreadPool(64);
+  s.new_task_queue = [workers] { return workers; };
   impl.http_thread = std::thread([&s] { s.listen_after_bind(); });
   for (int i = 0; i < 1000 && !s.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,6 +1,6 @@
 #pragma once
-// Runs one coroutine to its end for a test, on a small pool of its own, with a bound: a fault
-// that would leave the coroutine waiting for ever throws instead of hanging the test.
+// Runs one coroutine to its end for a test, with a bound: a fault that would leave the
+// coroutine waiting for ever throws instead of hanging the test.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -13,17 +13,21 @@
 
 namespace http_fixture {
 
+// The pool lives as long as the process: completions are posted to it from other threads
+// (an HTTP client's I/O thread, say), and a pool torn down right after each task would race
+// with a post that has resumed the task but not yet returned.
+inline boost::asio::thread_pool& run_async_pool() {
+  static boost::asio::thread_pool pool(2);
+  return pool;
+}
+
 template <class T>
 T run_async(boost::asio::awaitable<T> task,
             std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  boost::asio::thread_pool pool(2);
-  auto done = boost::asio::co_spawn(pool, std::move(task), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(run_async_pool(), std::move(task), boost::asio::use_future);
   if (done.wait_for(bound) != std::future_status::ready) {
-    pool.stop();
-    pool.join();
     throw std::runtime_error("run_async: the task did not finish within its bound");
   }
-  pool.join();
   return done.get();
 }
 
