@@ -1,0 +1,87 @@
+#pragma once
+// Helpers of the stack tests: a client with bounded waits and an ID token fetched from the
+// stand-in issuer the way the program's sign-in gets one (code flow with PKCE).
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace stack_test {
+
+using nlohmann::json;
+
+inline std::string base64url(const unsigned char* bytes, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (auto& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+inline std::unique_ptr<httplib::Client> client(const std::string& url) {
+  auto c = std::make_unique<httplib::Client>(url);
+  c->set_connection_timeout(5, 0);
+  c->set_read_timeout(5, 0);
+  c->set_write_timeout(5, 0);
+  return c;
+}
+
+inline std::string query_value(const std::string& location, const std::string& key) {
+  const auto q = location.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = location.substr(q + 1);
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    auto amp = query.find('&', start);
+    if (amp == std::string::npos) amp = query.size();
+    const std::string pair = query.substr(start, amp - start);
+    start = amp + 1;
+    const auto eq = pair.find('=');
+    if (eq != std::string::npos && pair.substr(0, eq) == key) {
+      return httplib::detail::decode_url(pair.substr(eq + 1), true);
+    }
+  }
+  return {};
+}
+
+// An ID token from the issuer at `issuer_url` for the given client, or none.
+inline std::optional<std::string> fetch_id_token(const std::string& issuer_url,
+                                                 const std::string& client_id,
+                                                 const std::string& client_secret) {
+  const std::string verifier = "stack-test-verifier-0123456789-abcdefghijklm";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  const std::string redirect = "http://127.0.0.1:9/";
+  auto c = client(issuer_url);
+  httplib::Params params{{"response_type", "code"},
+                         {"client_id", client_id},
+                         {"state", "st"},
+                         {"nonce", "nn"},
+                         {"code_challenge", base64url(digest, sizeof digest)},
+                         {"code_challenge_method", "S256"},
+                         {"redirect_uri", redirect},
+                         {"scope", "openid email profile"}};
+  auto authorization = c->Get("/o/oauth2/v2/auth", params, httplib::Headers{});
+  if (!authorization || authorization->status != 302) return std::nullopt;
+  const std::string code = query_value(authorization->get_header_value("Location"), "code");
+  if (code.empty()) return std::nullopt;
+  c->set_basic_auth(client_id, client_secret);
+  auto token = c->Post("/token", httplib::Params{{"grant_type", "authorization_code"},
+                                                 {"code", code},
+                                                 {"redirect_uri", redirect},
+                                                 {"code_verifier", verifier}});
+  if (!token || token->status != 200) return std::nullopt;
+  const json body = json::parse(token->body, nullptr, false);
+  if (!body.is_object() || !body.contains("id_token")) return std::nullopt;
+  return body["id_token"].get<std::string>();
+}
+
+}  // namespace stack_test
