@@ -17,6 +17,7 @@ struct TargetCase {
   std::string_view name;
   std::string_view target;
   CallbackOutcome expected;
+  friend void PrintTo(const TargetCase& c, std::ostream* os) { *os << '"' << c.target << '"'; }
 };
 
 class ParseCallbackTarget : public testing::TestWithParam<TargetCase> {};

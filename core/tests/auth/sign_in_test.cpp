@@ -175,6 +175,7 @@ struct RefusedCase {
   Fault fault;
   std::string_view error;  // the whole text, or its start when `prefix_only`
   bool prefix_only;
+  friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RefusedSignIn : public SignInTest, public testing::WithParamInterface<RefusedCase> {};
