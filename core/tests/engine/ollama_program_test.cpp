@@ -1,6 +1,7 @@
 // The Ollama stand-in program end to end: started the way the application starts its model
 // server, prepared and asked through the client, then stopped with the process-tree kill.
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -83,24 +84,40 @@ class OllamaProgram : public ::testing::Test {
     c.new_process_group = true;
     c.stdin_mode = runtime::Command::Stdio::Null;
     c.stdout_mode = runtime::Command::Stdio::Null;
-    c.stderr_mode = runtime::Command::Stdio::Null;
+    c.stderr_mode = runtime::Command::Stdio::Pipe;
     auto child = runtime::spawn(c);
     ASSERT_TRUE(child) << child.error();
     pid_ = child->pid;
+    // Its log says when it listens; a loaded machine may take a while to get there. The pipe
+    // stays open so that later log lines do not fail.
+    stderr_ = std::move(child->stderr_fd);
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log.find("Listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{stderr_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      log.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_THAT(log, ::testing::HasSubstr("Listening on 127.0.0.1:" + std::to_string(port))) << log;
   }
 
-  // Real, short pauses: the program needs a moment to start listening.
+  // Real, short pauses, should a readiness attempt fail all the same.
   runtime::ScopedSleeper short_pauses{[](std::chrono::nanoseconds) -> boost::asio::awaitable<void> {
     co_await runtime::real_sleep(100ms);
   }};
   fs::path dir_;
   pid_t pid_ = -1;
+  runtime::UniqueFd stderr_;
 };
 
 TEST_F(OllamaProgram, PullGenerateAndStopTheTree) {
   const int port = unused_port();
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
-  start(port);
+  ASSERT_NO_FATAL_FAILURE(start(port));
 
   std::vector<std::string> statuses;
   auto progress = [&](std::string_view s, auto, auto) { statuses.emplace_back(s); };
@@ -131,7 +148,7 @@ TEST_F(OllamaProgram, PullGenerateAndStopTheTree) {
   EXPECT_TRUE(WIFSIGNALED(helper_status) && WTERMSIG(helper_status) == SIGKILL);
 
   // The model folder keeps the pull for the next run.
-  start(port);
+  ASSERT_NO_FATAL_FAILURE(start(port));
   statuses.clear();
   prepared = http_fixture::run_async(
       core::engine::ensure_model(core::http::Client(), url, "llama3.2:1b", progress));
