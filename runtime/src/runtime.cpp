@@ -53,13 +53,21 @@ Runtime::~Runtime() {
   join();
 }
 
-asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+  return pool_.get_executor();
+}
 
-void Runtime::spawn(asio::awaitable<void> task) { spawn_detached(executor(), std::move(task)); }
+void Runtime::spawn(asio::awaitable<void> task) {
+  spawn_detached(executor(), std::move(task));
+}
 
-void Runtime::stop() { pool_.stop(); }
+void Runtime::stop() {
+  pool_.stop();
+}
 
-void Runtime::join() { pool_.join(); }
+void Runtime::join() {
+  pool_.join();
+}
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
   asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { report_escaped(e); });

@@ -1,5 +1,5 @@
-#include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/async_mutex.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -83,7 +83,8 @@ TEST(Sleep, GoesThroughTheInstalledSleeperAndRestoresThePreviousOne) {
   auto recorder = [&](std::string who) {
     return [&, who](std::chrono::nanoseconds d) -> asio::awaitable<void> {
       std::lock_guard lock(m);
-      log.push_back(who + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+      log.push_back(who +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
       co_return;
     };
   };

@@ -9,10 +9,16 @@ using boost::asio::awaitable;
 
 namespace {
 
-CoreError http_failure(const http::Error& e) { return CoreError::http(e.text); }
+CoreError http_failure(const http::Error& e) {
+  return CoreError::http(e.text);
+}
 
-bool is_error_status(int status) { return status >= 400 && status <= 599; }
-bool is_success(int status) { return status >= 200 && status <= 299; }
+bool is_error_status(int status) {
+  return status >= 400 && status <= 599;
+}
+bool is_success(int status) {
+  return status >= 200 && status <= 299;
+}
 
 // Reads the whole body and decodes it with reader; both failures carry the HTTP layer's text.
 template <class Reader>

@@ -36,7 +36,9 @@ namespace {
 
 using detail::Transfer;
 
-Error builder_error() { return Error{Error::Kind::Builder, "builder error"}; }
+Error builder_error() {
+  return Error{Error::Kind::Builder, "builder error"};
+}
 
 Error url_error(Error::Kind kind, std::string_view what, const std::string& url) {
   return Error{kind, std::string(what) + " for url (" + url + ")"};
@@ -125,7 +127,16 @@ bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  // HTTP/2 where the server offers it. nghttp2 never indexes Authorization in its header
+  // compression table, but curl cannot mark any other header so; a request with another
+  // sensitive header stays on HTTP/1.1, where there is no such table.
+  const bool other_secret = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
+    return h.sensitive && !iequals(h.name, "Authorization") &&
+           !iequals(h.name, "Proxy-Authorization");
+  });
+  curl_easy_setopt(
+      e, CURLOPT_HTTP_VERSION,
+      static_cast<long>(other_secret ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   if (o.request_timeout) {
@@ -209,7 +220,9 @@ bool has_certificate(const std::string& pem) {
 
 // ---- Request ----
 
-Request Request::get(std::string url) { return Request{"GET", std::move(url), {}, std::nullopt}; }
+Request Request::get(std::string url) {
+  return Request{"GET", std::move(url), {}, std::nullopt};
+}
 
 Request Request::post(std::string url) {
   return Request{"POST", std::move(url), {}, std::nullopt};
@@ -291,9 +304,15 @@ Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
-int Response::status() const { return impl_->status; }
-std::string_view Response::reason() const { return impl_->reason; }
-const std::string& Response::url() const { return impl_->url; }
+int Response::status() const {
+  return impl_->status;
+}
+std::string_view Response::reason() const {
+  return impl_->reason;
+}
+const std::string& Response::url() const {
+  return impl_->url;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : impl_->headers) {
@@ -353,8 +372,8 @@ Error Response::status_error() const {
     phrase = standard.empty() ? "<unknown status code>" : std::string(standard);
   }
   std::string what = code >= 500 ? "HTTP status server error" : "HTTP status client error";
-  return url_error(Error::Kind::Status,
-                   what + " (" + std::to_string(code) + " " + phrase + ")", impl_->url);
+  return url_error(Error::Kind::Status, what + " (" + std::to_string(code) + " " + phrase + ")",
+                   impl_->url);
 }
 
 Error Response::decode_error() const {

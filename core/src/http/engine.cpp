@@ -19,7 +19,8 @@ constexpr std::size_t kHighWater = std::size_t{1} << 20;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -291,8 +292,8 @@ int Engine::poll_timeout_ms() {
     const auto now = Clock::now();
     for (auto& [easy, t] : active_) {
       if (!t->connected) continue;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          t->last_activity + *idle_timeout_ - now);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t->last_activity +
+                                                                        *idle_timeout_ - now);
       wait = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), wait);
     }
   }

@@ -71,7 +71,7 @@ struct Transfer {
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;
   bool saw_redirect = false;
-  std::string buffer;  // body bytes not yet taken by the reader
+  std::string buffer;   // body bytes not yet taken by the reader
   bool paused = false;  // the write callback is holding curl back until the reader catches up
   bool finished = false;
   CURLcode result = CURLE_OK;

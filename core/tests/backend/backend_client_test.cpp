@@ -18,8 +18,8 @@ using core::backend::ResultBody;
 using core::backend::WorkItem;
 using http_fixture::Mode;
 using http_fixture::Reply;
-using http_fixture::Server;
 using http_fixture::run_async;
+using http_fixture::Server;
 using Kind = CoreError::Kind;
 
 constexpr const char* kWork =
@@ -194,12 +194,12 @@ TEST(BackendStatusText, CarriesTheServersOwnReasonPhraseOrNone) {
   unknown.reason = "";
   raw.on("GET", "/me", unknown);
   BackendClient client(raw.url(), "tok");
-  EXPECT_EQ(shown(run_async(client.heartbeat())),
-            "http: HTTP status client error (401 Session Expired) for url (" + raw.url() +
-                "/heartbeat)");
-  EXPECT_EQ(shown(run_async(client.get_me())),
-            "http: HTTP status server error (599 <unknown status code>) for url (" + raw.url() +
-                "/me)");
+  EXPECT_EQ(
+      shown(run_async(client.heartbeat())),
+      "http: HTTP status client error (401 Session Expired) for url (" + raw.url() + "/heartbeat)");
+  EXPECT_EQ(
+      shown(run_async(client.get_me())),
+      "http: HTTP status server error (599 <unknown status code>) for url (" + raw.url() + "/me)");
 }
 
 TEST(BackendNoContent, FetchWorkAnswered204WithABodyIsNoJob) {
@@ -278,7 +278,8 @@ TEST_F(BackendTest, PostAuthReportsEveryFailureAsAuth) {
       {401, R"({"session":"sess-1"})", "auth: POST /auth: 401 Unauthorized"},
       {302, "", "auth: POST /auth: 302 Found"},
       {500, "", "auth: POST /auth: 500 Internal Server Error"},
-      {200, R"({"token":"x"})", "auth: error decoding response body for url (" + url("/auth") + ")"},
+      {200, R"({"token":"x"})",
+       "auth: error decoding response body for url (" + url("/auth") + ")"},
       {200, "", "auth: error decoding response body for url (" + url("/auth") + ")"},
   };
   for (const auto& c : cases) {
@@ -361,7 +362,8 @@ TEST_F(BackendTest, HostileBodiesEndInTheHttpLayersTexts) {
   };
   Reply truncated = Reply::json(R"({"walletAddress":"w","points":1,"jobsDone":2})");
   truncated.cut_after = 20;
-  Reply cut_stream = Reply::stream({R"({"walletAddress":"w",)", R"("points":1,)", "\"jobsDone\":2}"});
+  Reply cut_stream =
+      Reply::stream({R"({"walletAddress":"w",)", R"("points":1,)", "\"jobsDone\":2}"});
   cut_stream.cut_after = 2;
   std::vector<Case> cases = {
       {"binary garbage", Reply::with(200, std::string("\x00\xff\x1b[2J{\x80", 8)), decode},
@@ -378,8 +380,9 @@ TEST_F(BackendTest, HostileBodiesEndInTheHttpLayersTexts) {
   }
   // A large record that is within bounds still reads.
   std::string big_input(std::size_t{4} << 20, 'p');
-  server.on("GET", "/work",
-            Reply::json(R"({"taskId":1,"model":"m","input":")" + big_input + R"(","inputHash":"h"})"));
+  server.on(
+      "GET", "/work",
+      Reply::json(R"({"taskId":1,"model":"m","input":")" + big_input + R"(","inputHash":"h"})"));
   auto work = run_async(client.fetch_work());
   ASSERT_TRUE(work.has_value()) << work.error().to_string();
   ASSERT_TRUE(work->has_value());

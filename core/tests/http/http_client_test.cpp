@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,8 @@ namespace asio = boost::asio;
 namespace http = core::http;
 using http_fixture::Mode;
 using http_fixture::Reply;
-using http_fixture::Server;
 using http_fixture::run_async;
+using http_fixture::Server;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 
@@ -55,14 +57,12 @@ TEST(StatusRendering, UsesTheClassicPhrases) {
     int code;
     const char* text;
   };
-  for (const Case& c : {Case{200, "200 OK"}, Case{204, "204 No Content"},
-                        Case{401, "401 Unauthorized"}, Case{404, "404 Not Found"},
-                        Case{409, "409 Conflict"}, Case{413, "413 Payload Too Large"},
-                        Case{418, "418 I'm a teapot"}, Case{422, "422 Unprocessable Entity"},
-                        Case{500, "500 Internal Server Error"},
-                        Case{503, "503 Service Unavailable"},
-                        Case{299, "299 <unknown status code>"},
-                        Case{599, "599 <unknown status code>"}}) {
+  for (const Case& c :
+       {Case{200, "200 OK"}, Case{204, "204 No Content"}, Case{401, "401 Unauthorized"},
+        Case{404, "404 Not Found"}, Case{409, "409 Conflict"}, Case{413, "413 Payload Too Large"},
+        Case{418, "418 I'm a teapot"}, Case{422, "422 Unprocessable Entity"},
+        Case{500, "500 Internal Server Error"}, Case{503, "503 Service Unavailable"},
+        Case{299, "299 <unknown status code>"}, Case{599, "599 <unknown status code>"}}) {
     EXPECT_EQ(http::status_rendering(c.code), c.text) << c.code;
   }
 }
@@ -74,9 +74,9 @@ TEST(HttpClient, SendsMethodTargetHeadersAndBodyAsGiven) {
   server.on("POST", "/beat", Reply::with(204));
   http::Client client;
 
-  auto posted = exchange(client, http::Request::post(server.url() + "/a//b?x=%20y")
-                                     .bearer("tok")
-                                     .json(R"({"k":"v"})"));
+  auto posted = exchange(
+      client,
+      http::Request::post(server.url() + "/a//b?x=%20y").bearer("tok").json(R"({"k":"v"})"));
   EXPECT_TRUE(posted.ok) << posted.text;
   EXPECT_EQ(posted.status, 201);
   EXPECT_EQ(posted.text, R"({"ok":true})");
@@ -234,18 +234,18 @@ TEST(HttpClient, ChunksArriveAsTheyComeAndAddUpToTheBody) {
   r.chunk_gap = 30ms;
   server.on("POST", "/api/pull", r);
   http::Client client;
-  auto pieces = run_async([](http::Client client, std::string url)
-                              -> asio::awaitable<std::vector<std::string>> {
-    std::vector<std::string> got;
-    auto resp = co_await client.send(http::Request::post(url).json("{}"));
-    if (!resp) co_return got;
-    for (;;) {
-      auto c = co_await resp->chunk();
-      if (!c || !*c) break;
-      got.push_back(**c);
-    }
-    co_return got;
-  }(client, server.url() + "/api/pull"));
+  auto pieces = run_async(
+      [](http::Client client, std::string url) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> got;
+        auto resp = co_await client.send(http::Request::post(url).json("{}"));
+        if (!resp) co_return got;
+        for (;;) {
+          auto c = co_await resp->chunk();
+          if (!c || !*c) break;
+          got.push_back(**c);
+        }
+        co_return got;
+      }(client, server.url() + "/api/pull"));
   std::string all;
   for (auto& p : pieces) all += p;
   EXPECT_EQ(all, "{\"status\":\"pulling\"}\n{\"status\":\"success\"}\n");
@@ -405,6 +405,46 @@ TEST(HttpClient, CertificatesAreVerified) {
   auto bad = http::Client::create(o);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text, "builder error");
+}
+
+}  // namespace
+
+namespace {
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
+  Server proxy;
+  proxy.on("GET", "http://backend.invalid/me", Reply::with(200, "via proxy"));
+  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  auto out = exchange(http::Client(), http::Request::get("http://backend.invalid/me"));
+  EXPECT_EQ(out.text, "via proxy");
+  ASSERT_EQ(proxy.request_count(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://backend.invalid/me");
 }
 
 }  // namespace

@@ -20,21 +20,36 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view usual_reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return {};
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return {};
   }
 }
 
@@ -289,13 +304,17 @@ Server::~Server() {
 }
 
 std::string Server::url() const {
-  return std::string(impl_->mode == Mode::Https ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(impl_->port);
+  return std::string(impl_->mode == Mode::Https ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(impl_->port);
 }
 
-int Server::port() const { return impl_->port; }
+int Server::port() const {
+  return impl_->port;
+}
 
-const std::string& Server::ca_pem() const { return impl_->ca_pem; }
+const std::string& Server::ca_pem() const {
+  return impl_->ca_pem;
+}
 
 void Server::on(std::string method, std::string path, Reply reply) {
   on(std::move(method), std::move(path), std::vector<Reply>{std::move(reply)});
