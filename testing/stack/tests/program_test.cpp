@@ -73,8 +73,8 @@ class StackProgram : public ::testing::TestWithParam<int> {
 
 TEST_P(StackProgram, ServesUntilSignalledAndRemovesItsReadyFile) {
   const fs::path ready = dir_ / "ready";
-  const pid_t pid =
-      spawn({"--backend-port", "0", "--issuer-port", "0", "--ready-file", ready.string()});
+  const pid_t pid = spawn({"--backend-port", "0", "--issuer-port", "0", "--ready-file",
+                           ready.string(), "--initial-jobs", "2", "--job-interval-ms", "0"});
   ASSERT_GT(pid, 0);
   auto ports = read_ready(ready, std::chrono::seconds(20));
   if (ports.size() != 2) {
@@ -88,6 +88,9 @@ TEST_P(StackProgram, ServesUntilSignalledAndRemovesItsReadyFile) {
   auto backend = stack_test::client("http://127.0.0.1:" + std::to_string(ports["backend_port"]));
   auto res = backend->Get("/leaderboard");
   EXPECT_TRUE(res && res->status == 200);
+  res = backend->Get("/_stack/state");
+  ASSERT_TRUE(res && res->status == 200);
+  EXPECT_EQ(stack_test::json::parse(res->body)["jobs"]["queued"], 2);
   // The issuer was started with the dev client: a token for it opens a session.
   const std::string issuer_url = "http://127.0.0.1:" + std::to_string(ports["issuer_port"]);
   auto token = stack_test::fetch_id_token(issuer_url, "tesselin-dev-client", "tesselin-dev-secret");
