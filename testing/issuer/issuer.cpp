@@ -3,6 +3,8 @@
 #include <cjose/cjose.h>
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -135,6 +137,45 @@ std::string s256(std::string_view verifier) {
   return base64url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+// A self-signed certificate for 127.0.0.1, and its key.
+struct Certificate {
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  std::string pem;
+};
+
+Certificate make_certificate() {
+  Certificate c;
+  c.key = EVP_EC_gen("P-256");
+  c.cert = X509_new();
+  X509_set_version(c.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(c.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.cert), 24 * 3600);
+  X509_set_pubkey(c.cert, c.key);
+  X509_NAME* name = X509_get_subject_name(c.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(c.cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, c.cert, c.cert, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(c.cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(c.cert, c.key, EVP_sha256());
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, c.cert);
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  c.pem.assign(data, static_cast<std::size_t>(len));
+  BIO_free(bio);
+  return c;
+}
+
 struct Pending {
   std::string challenge;
   std::string redirect_uri;
@@ -145,7 +186,8 @@ struct Pending {
 
 struct Issuer::Impl {
   Options options;
-  httplib::Server server;
+  Certificate certificate;
+  std::unique_ptr<httplib::Server> server_ptr;
   std::thread thread;
   int port = 0;
   cjose_jwk_t* key = nullptr;
@@ -159,7 +201,14 @@ struct Issuer::Impl {
   std::vector<Recorded> authorizations;
   std::vector<Recorded> tokens;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  ~Impl() {
+    if (certificate.cert != nullptr) X509_free(certificate.cert);
+    if (certificate.key != nullptr) EVP_PKEY_free(certificate.key);
+  }
+
+  std::string url() const {
+    return (options.tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port);
+  }
 
   Fault current_fault() const {
     std::lock_guard lock(mu);
@@ -356,7 +405,14 @@ Issuer::Issuer(Options options) : impl_(std::make_unique<Impl>()) {
   jwk["alg"] = "RS256";
   impl_->public_jwk = jwk.dump();
 
-  auto& server = impl_->server;
+  if (impl_->options.tls) {
+    impl_->certificate = make_certificate();
+    impl_->server_ptr =
+        std::make_unique<httplib::SSLServer>(impl_->certificate.cert, impl_->certificate.key);
+  } else {
+    impl_->server_ptr = std::make_unique<httplib::Server>();
+  }
+  auto& server = *impl_->server_ptr;
   server.set_tcp_nodelay(true);
   Impl* impl = impl_.get();
   server.Get("/.well-known/openid-configuration", [impl](const httplib::Request&, httplib::Response& res) {
@@ -377,7 +433,7 @@ Issuer::Issuer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->port = server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
   }
   if (impl_->port <= 0) throw std::runtime_error("stand-in issuer: cannot listen");
-  impl_->thread = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl] { impl->server_ptr->listen_after_bind(); });
   // Connections queue from the bind on; stop() only works once the loop runs.
   for (int i = 0; i < 5000 && !server.is_running(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -391,6 +447,7 @@ Issuer::~Issuer() {
 }
 
 std::string Issuer::url() const { return impl_->url(); }
+std::string Issuer::certificate_pem() const { return impl_->certificate.pem; }
 int Issuer::port() const { return impl_->port; }
 const Options& Issuer::options() const { return impl_->options; }
 
@@ -418,6 +475,6 @@ void Issuer::wait() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Issuer::stop() { impl_->server.stop(); }
+void Issuer::stop() { impl_->server_ptr->stop(); }
 
 }  // namespace testing_issuer

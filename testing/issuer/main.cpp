@@ -11,7 +11,10 @@
 
 int main(int argc, char** argv) {
   testing_issuer::Options options;
+  // The development preset's issuer URL and client.
   options.port = 18081;
+  options.client_id = "tesselin-dev-client";
+  options.client_secret = "tesselin-dev-secret";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--port") == 0) {
       options.port = std::stoi(argv[i + 1]);

@@ -219,8 +219,10 @@ class Listener {
 
   // A failed or stalled write is not the sign-in's failure: the handling goes on as if the
   // reply had been sent.
-  static asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& timer,
-                                           std::string reply) {
+  asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& timer,
+                                    std::string reply) {
+    // The reply gets a bound of its own, whatever the request line took.
+    timer.expires_after(options_.request_line_timeout);
     co_await (asio::async_write(socket, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
   }
 

@@ -348,3 +348,41 @@ TEST_F(SignInTest, SetupFailuresNameTheirStep) {
 }
 
 }  // namespace
+
+namespace {
+
+// The sign-in's client trusts the built-in public roots only: an issuer with a certificate of
+// its own is refused, and reached once that certificate is what the client trusts.
+TEST(SignInTls, TrustsOnlyItsOwnRoots) {
+  testing_issuer::Options tls_options;
+  tls_options.tls = true;
+  testing_issuer::Issuer issuer(tls_options);
+  asio::thread_pool pool(2);
+  const auto attempt = [&](std::optional<std::string> roots) {
+    Browser browser([](Browser&, const std::string&) {});
+    SignInOptions options;
+    options.issuer_url = issuer.url();
+    options.open_browser = browser.opener();
+    options.callback_timeout = 100ms;
+    options.trusted_roots_pem = std::move(roots);
+    auto future = asio::co_spawn(pool, core::auth::sign_in("id", "secret", std::move(options)),
+                                 asio::use_future);
+    if (future.wait_for(30s) != std::future_status::ready) std::abort();
+    return std::pair{future.get(), browser.urls};
+  };
+
+  const auto [refused, no_urls] = attempt(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "discover: error sending request for url (" + issuer.url() +
+                                        "/.well-known/openid-configuration)");
+  EXPECT_TRUE(no_urls.empty());
+
+  // Discovery over TLS went through: the browser was sent to the issuer's https endpoint.
+  const auto [waited, urls] = attempt(issuer.certificate_pem());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text(), "listener closed before callback");
+  ASSERT_EQ(urls.size(), 1u);
+  EXPECT_THAT(urls[0], StartsWith(issuer.url() + "/o/oauth2/v2/auth?response_type=code&"));
+}
+
+}  // namespace

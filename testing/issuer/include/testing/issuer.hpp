@@ -32,6 +32,8 @@ struct Options {
   std::string client_id = "stand-in-client.apps.example";
   std::string client_secret = "stand-in secret:&+";
   int port = 0;  // 0: the system picks
+  // Serve https with a self-signed certificate for 127.0.0.1 made for the run.
+  bool tls = false;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -49,8 +51,10 @@ class Issuer {
   Issuer(const Issuer&) = delete;
   Issuer& operator=(const Issuer&) = delete;
 
-  // "http://127.0.0.1:PORT", which is also the issuer identifier.
+  // "http://127.0.0.1:PORT" ("https" with tls), which is also the issuer identifier.
   std::string url() const;
+  // The PEM certificate of the tls mode (empty otherwise), for a client to trust.
+  std::string certificate_pem() const;
   int port() const;
   const Options& options() const;
 
