@@ -214,6 +214,17 @@ TEST(EnsureModel, PullFailures) {
   EXPECT_EQ(result.error().to_string(),
             "inference: request or response body error for url (" + server.url() + "/api/pull)");
   EXPECT_THAT(cut.seen, ElementsAre(Progress{"pulling manifest", {}, {}}));
+
+  // No response to the pull at all: not repeated.
+  http_fixture::Server raw(http_fixture::Mode::Raw);
+  raw.on("GET", "/api/tags", Reply::json("{}"));
+  raw.on("POST", "/api/pull", Reply::connection_reset());
+  Ensure reset;
+  result = reset.run(raw.url());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "inference: error sending request for url (" + raw.url() + "/api/pull)");
+  EXPECT_EQ(raw.request_count(), 2u);
 }
 
 TEST(EnsureModel, StreamedPullReportsLinesAsTheyArrive) {
@@ -324,6 +335,14 @@ TEST(Generate, StatusesAndBodies) {
       {"500", Reply::json(R"({"response":"x"})", 500),
        std::unexpected(
            core::CoreError::inference("ollama generate status 500 Internal Server Error"))},
+      {"body cut short",
+       [] {
+         Reply r = Reply::json(R"({"response":"a long answer"})");
+         r.cut_after = 5;
+         return r;
+       }(),
+       std::unexpected(
+           core::CoreError::inference("request or response body error for url (" + url + ")"))},
       {"599", Reply::with(599),
        std::unexpected(
            core::CoreError::inference("ollama generate status 599 <unknown status code>"))},
