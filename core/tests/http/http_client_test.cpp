@@ -4,8 +4,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -445,6 +447,48 @@ TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
   EXPECT_EQ(out.text, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://backend.invalid/me");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpClientHold, AHeldReplyArrivesOnceReleased) {
+  Server server;
+  Reply held = Reply::with(200, "late");
+  held.hold = true;
+  server.on("GET", "/held", held);
+  http::Client client;
+  auto done = asio::co_spawn(
+      http_fixture::run_async_pool(),
+      [](http::Client client, std::string url) -> asio::awaitable<std::string> {
+        auto r = co_await client.send(http::Request::get(url));
+        if (!r) co_return r.error().text;
+        auto body = co_await r->text();
+        co_return body ? *body : body.error().text;
+      }(client, server.url() + "/held"),
+      asio::use_future);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+  server.release();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "late");
+}
+
+TEST(HttpClientRedirect, TheTokenDoesNotFollowToAnotherHost) {
+  Server target;
+  target.on("GET", "/landing", Reply::with(200, "landed"));
+  Server origin;
+  origin.on("GET", "/start",
+            Reply::with(302).header(
+                "Location", "http://localhost:" + std::to_string(target.port()) + "/landing"));
+  auto out =
+      exchange(http::Client(), http::Request::get(origin.url() + "/start").bearer("secret-token"));
+  EXPECT_EQ(out.text, "landed");
+  ASSERT_EQ(origin.request_count(), 1u);
+  EXPECT_EQ(origin.requests()[0].header("Authorization"), "Bearer secret-token");
+  ASSERT_EQ(target.request_count(), 1u);
+  EXPECT_EQ(target.requests()[0].header("Authorization"), std::nullopt);
 }
 
 }  // namespace

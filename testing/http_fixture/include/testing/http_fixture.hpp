@@ -59,7 +59,8 @@ struct Reply {
   // Raw mode only: the connection is reset instead of closed: at once, without any reply, or
   // after cut_after when that is set.
   bool reset = false;
-  // Nothing is sent until release() is called; at teardown the connection is dropped.
+  // Nothing is sent until release() is called; at teardown the scripted reply is never sent
+  // (Raw mode drops the connection, Http mode answers 503 and closes).
   bool hold = false;
   // Chunked replies: the stream stalls after this many chunks until release().
   std::optional<std::size_t> hold_after_chunks;
