@@ -103,7 +103,7 @@ struct Backend::Impl {
   std::optional<std::pair<std::string, std::uint64_t>> last_capability;
   std::uint64_t jobs_served = 0, empty_fetches = 0;
   std::uint64_t results_accepted = 0, results_conflict = 0, results_bad_hash = 0,
-                results_malformed = 0;
+                results_malformed = 0, results_wrong_input = 0;
 
   explicit Impl(BackendOptions opts)
       : options(std::move(opts)), check(options.issuer_url, options.client_id) {
@@ -278,6 +278,12 @@ struct Backend::Impl {
       return reply_json(res, 400,
                         json{{"reason", "body must be {\"output\", \"outputHash\", \"execMs\"}"}});
     }
+    if (!job->second.job.hash_correct) {
+      // A client must drop a job whose input does not match its hash, never run it.
+      ++results_wrong_input;
+      return reply_json(
+          res, 422, json{{"reason", "job input did not match its hash; it should not have run"}});
+    }
     if (body["outputHash"].get<std::string>() != sha256_hex(body["output"].get<std::string>())) {
       // The job stays open: a corrected submission is still taken.
       ++results_bad_hash;
@@ -368,7 +374,8 @@ struct Backend::Impl {
          {{"accepted", results_accepted},
           {"conflict", results_conflict},
           {"badHash", results_bad_hash},
-          {"malformed", results_malformed}}},
+          {"malformed", results_malformed},
+          {"wrongInput", results_wrong_input}}},
         {"accounts", signed_in},
     };
   }

@@ -276,12 +276,38 @@ TEST_F(StackTest, JobCycle) {
   EXPECT_TRUE(res->body.empty());
 
   const json s = state();
-  EXPECT_EQ(s["results"],
-            (json{{"accepted", 3}, {"conflict", 5}, {"badHash", 1}, {"malformed", 6}}));
+  EXPECT_EQ(
+      s["results"],
+      (json{
+          {"accepted", 3}, {"conflict", 5}, {"badHash", 1}, {"malformed", 6}, {"wrongInput", 0}}));
   EXPECT_EQ(s["jobs"]["served"], 3);
   EXPECT_EQ(s["jobs"]["emptyFetches"], 1);
   EXPECT_EQ(s["requests"]["GET /work"], 4);
   EXPECT_EQ(s["requests"]["POST /work/{taskId}/result"], 15);
+}
+
+// A client must never run a job whose input fails its hash; if one does, the result is refused
+// and counted, so a test sees it.
+TEST_F(StackTest, RefusesResultsForJobsWithAWrongInputHash) {
+  start({.initial = 5, .interval = std::chrono::milliseconds(0)});
+  const std::string session = sign_in();
+  ASSERT_FALSE(session.empty());
+  json job;
+  for (int i = 0; i < 5; ++i) {
+    auto res = get("/work", session);
+    ASSERT_TRUE(res && res->status == 200);
+    job = json::parse(res->body);
+  }
+  ASSERT_EQ(job["taskId"], 5);
+  ASSERT_NE(job["inputHash"], testing_stack::sha256_hex(job["input"].get<std::string>()));
+  const std::string output = "echo:" + job["input"].get<std::string>();
+  auto res = submit(session, 5, output, testing_stack::sha256_hex(output));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_THAT(json::parse(res->body)["reason"].get<std::string>(),
+              ::testing::HasSubstr("should not have run"));
+  EXPECT_EQ(me(session)["points"], 0);
+  EXPECT_EQ(state()["results"]["wrongInput"], 1);
 }
 
 TEST_F(StackTest, HeartbeatAndCapabilityAreRecorded) {
