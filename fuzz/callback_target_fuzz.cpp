@@ -12,7 +12,9 @@
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return core::auth::url::utf8_repair(s) == s; }
+bool valid_utf8(std::string_view s) {
+  return core::auth::url::utf8_repair(s) == s;
+}
 
 void check(bool ok) {
   if (!ok) std::abort();
@@ -34,9 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Round trip: the input split in two, encoded as a browser would send it.
   const auto cut = input.find('\0');
   const std::string_view a = input.substr(0, cut);
-  const std::string_view b = cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
-  const std::string target = "/cb?code=" + core::auth::url::form_encode(a) +
-                             "&state=" + core::auth::url::form_encode(b);
+  const std::string_view b =
+      cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
+  const std::string target =
+      "/cb?code=" + core::auth::url::form_encode(a) + "&state=" + core::auth::url::form_encode(b);
   const auto round = core::auth::parse_callback_target(target);
   const auto* code = std::get_if<CallbackOutcome::Code>(&round.value);
   check(code != nullptr);

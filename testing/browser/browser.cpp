@@ -89,11 +89,13 @@ Reply parse_reply(std::string raw) {
   const auto head_end = text.find("\r\n\r\n");
   const std::string_view head = text.substr(0, head_end);
   if (head_end != std::string_view::npos) r.body = std::string(text.substr(head_end + 4));
-  if (head.size() > 12 && head.starts_with("HTTP/1.")) r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+  if (head.size() > 12 && head.starts_with("HTTP/1."))
+    r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     const auto next = head.find("\r\n", pos + 2);
-    std::string_view line = head.substr(pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
+    std::string_view line = head.substr(
+        pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string name(line.substr(0, colon));
@@ -112,8 +114,9 @@ Reply parse_reply(std::string raw) {
 std::optional<Reply> get(const std::string& url, std::chrono::milliseconds timeout) {
   auto target = split_http_url(url);
   if (!target) return std::nullopt;
-  const std::string request = "GET " + target->path_and_query + " HTTP/1.1\r\nHost: " +
-                              target->host + ":" + std::to_string(target->port) +
+  const std::string request = "GET " + target->path_and_query +
+                              " HTTP/1.1\r\nHost: " + target->host + ":" +
+                              std::to_string(target->port) +
                               "\r\nUser-Agent: tesselin-stand-in-browser\r\nAccept: text/html\r\n"
                               "Connection: close\r\n\r\n";
   auto raw = exchange(target->host, target->port, request, timeout, false);

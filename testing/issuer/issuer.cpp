@@ -3,11 +3,11 @@
 #include <cjose/cjose.h>
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <openssl/hmac.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/x509v3.h>
 
 #include <chrono>
 #include <map>
@@ -49,8 +49,10 @@ std::optional<std::string> base64_decode(std::string_view text) {
                                 static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t len = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) len -= 2;
-  else if (text.ends_with("=")) len -= 1;
+  if (text.ends_with("=="))
+    len -= 2;
+  else if (text.ends_with("="))
+    len -= 1;
   out.resize(len);
   return out;
 }
@@ -229,14 +231,16 @@ struct Issuer::Impl {
         {"id_token_signing_alg_values_supported", {"RS256"}},
         {"scopes_supported", {"openid", "email", "profile"}},
         {"token_endpoint_auth_methods_supported", {"client_secret_post", "client_secret_basic"}},
-        {"claims_supported", {"aud", "email", "email_verified", "exp", "iat", "iss", "name", "sub"}},
+        {"claims_supported",
+         {"aud", "email", "email_verified", "exp", "iat", "iss", "name", "sub"}},
         {"code_challenge_methods_supported", {"plain", "S256"}},
         {"grant_types_supported", {"authorization_code", "refresh_token"}},
     };
     if (f == Fault::NoTokenEndpoint) doc.erase("token_endpoint");
     // These faults announce the algorithm too, so that only the rule against it stops the token.
     if (f == Fault::AlgNone) doc["id_token_signing_alg_values_supported"].push_back("none");
-    if (f == Fault::Hs256WithPublicKey) doc["id_token_signing_alg_values_supported"].push_back("HS256");
+    if (f == Fault::Hs256WithPublicKey)
+      doc["id_token_signing_alg_values_supported"].push_back("HS256");
     return doc;
   }
 
@@ -280,10 +284,12 @@ struct Issuer::Impl {
     const std::string payload = claims.dump();
     switch (f) {
       case Fault::AlgNone:
-        return base64url(json{{"alg", "none"}, {"typ", "JWT"}}.dump()) + "." + base64url(payload) + ".";
+        return base64url(json{{"alg", "none"}, {"typ", "JWT"}}.dump()) + "." + base64url(payload) +
+               ".";
       case Fault::Hs256WithPublicKey: {
-        const std::string input = base64url(json{{"alg", "HS256"}, {"kid", kid}, {"typ", "JWT"}}.dump()) +
-                                  "." + base64url(payload);
+        const std::string input =
+            base64url(json{{"alg", "HS256"}, {"kid", kid}, {"typ", "JWT"}}.dump()) + "." +
+            base64url(payload);
         unsigned char mac[EVP_MAX_MD_SIZE];
         unsigned int mac_len = 0;
         HMAC(EVP_sha256(), public_jwk.data(), static_cast<int>(public_jwk.size()),
@@ -306,7 +312,8 @@ struct Issuer::Impl {
   void authorize(const httplib::Request& req, httplib::Response& res) {
     Recorded rec{req.path, "", {}};
     const auto q = req.target.find('?');
-    if (q != std::string::npos) rec.params = parse_pairs(std::string_view(req.target).substr(q + 1));
+    if (q != std::string::npos)
+      rec.params = parse_pairs(std::string_view(req.target).substr(q + 1));
     const Pairs params = rec.params;
     {
       std::lock_guard lock(mu);
@@ -329,8 +336,10 @@ struct Issuer::Impl {
     } else {
       if (f == Fault::StateCaseSwapped) {
         for (auto& c : state) {
-          if (std::islower(static_cast<unsigned char>(c))) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          else if (std::isupper(static_cast<unsigned char>(c))) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          if (std::islower(static_cast<unsigned char>(c)))
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          else if (std::isupper(static_cast<unsigned char>(c)))
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
       }
       const std::string code = "4/" + random_hex(16);
@@ -369,7 +378,8 @@ struct Issuer::Impl {
       }
     }
     if (!client_ok) return fail(401, "invalid_client");
-    if (find(form, "grant_type") != "authorization_code") return fail(400, "unsupported_grant_type");
+    if (find(form, "grant_type") != "authorization_code")
+      return fail(400, "unsupported_grant_type");
     Pending pending;
     {
       std::lock_guard lock(mu);
@@ -415,17 +425,20 @@ Issuer::Issuer(Options options) : impl_(std::make_unique<Impl>()) {
   auto& server = *impl_->server_ptr;
   server.set_tcp_nodelay(true);
   Impl* impl = impl_.get();
-  server.Get("/.well-known/openid-configuration", [impl](const httplib::Request&, httplib::Response& res) {
-    res.set_content(impl->discovery().dump(), "application/json");
-  });
+  server.Get("/.well-known/openid-configuration",
+             [impl](const httplib::Request&, httplib::Response& res) {
+               res.set_content(impl->discovery().dump(), "application/json");
+             });
   server.Get("/oauth2/v3/certs", [impl](const httplib::Request&, httplib::Response& res) {
     res.set_content(json{{"keys", json::array({json::parse(impl->public_jwk)})}}.dump(),
                     "application/json");
   });
-  server.Get("/o/oauth2/v2/auth",
-             [impl](const httplib::Request& req, httplib::Response& res) { impl->authorize(req, res); });
-  server.Post("/token",
-              [impl](const httplib::Request& req, httplib::Response& res) { impl->token(req, res); });
+  server.Get("/o/oauth2/v2/auth", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->authorize(req, res);
+  });
+  server.Post("/token", [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->token(req, res);
+  });
 
   if (impl_->options.port == 0) {
     impl_->port = server.bind_to_any_port("127.0.0.1");
@@ -446,10 +459,18 @@ Issuer::~Issuer() {
   cjose_jwk_release(impl_->key);
 }
 
-std::string Issuer::url() const { return impl_->url(); }
-std::string Issuer::certificate_pem() const { return impl_->certificate.pem; }
-int Issuer::port() const { return impl_->port; }
-const Options& Issuer::options() const { return impl_->options; }
+std::string Issuer::url() const {
+  return impl_->url();
+}
+std::string Issuer::certificate_pem() const {
+  return impl_->certificate.pem;
+}
+int Issuer::port() const {
+  return impl_->port;
+}
+const Options& Issuer::options() const {
+  return impl_->options;
+}
 
 void Issuer::set_fault(Fault fault) {
   std::lock_guard lock(impl_->mu);
@@ -475,6 +496,8 @@ void Issuer::wait() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void Issuer::stop() { impl_->server_ptr->stop(); }
+void Issuer::stop() {
+  impl_->server_ptr->stop();
+}
 
 }  // namespace testing_issuer

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--client-secret") == 0) {
       options.client_secret = argv[i + 1];
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--client-id ID] [--client-secret SECRET]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--client-id ID] [--client-secret SECRET]\n",
+                   argv[0]);
       return 2;
     }
   }

@@ -50,7 +50,7 @@ inline constexpr std::size_t kRequestLineLimit = 8192;
 // Signs the user in and returns the verified ID token in compact form. Every failure is
 // CoreError::auth with the failed step's text.
 asio::awaitable<Result<std::string>> sign_in(std::string client_id, std::string client_secret,
-                                            SignInOptions options = {});
+                                             SignInOptions options = {});
 
 // The public root certificates (PEM) built into the program.
 std::string_view embedded_public_roots();

@@ -1,11 +1,6 @@
 // Opening the sign-in page with the desktop's URL handler. The handler runs detached (a double
 // fork), so neither the browser's life nor its exit status ties up the sign-in; an intermediate
 // process watches it briefly to tell a failed launch apart from a running browser.
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -13,6 +8,11 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cerrno>
@@ -28,7 +28,8 @@ namespace {
 
 // What the watching process reports.
 struct LaunchReport {
-  int kind;   // 0 launched, 1 exec failed (errno), 2 exited (status), 3 killed (signal), 4 fork failed
+  int kind;  // 0 launched, 1 exec failed (errno), 2 exited (status), 3 killed (signal), 4 fork
+             // failed
   int value;
 };
 
@@ -151,7 +152,8 @@ asio::awaitable<std::expected<void, std::string>> open_with(std::string program,
   reader.close();
   while (::waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
   }
-  if (ec || n != sizeof got) co_return std::unexpected(fmt::format("{}: launch not confirmed", program));
+  if (ec || n != sizeof got)
+    co_return std::unexpected(fmt::format("{}: launch not confirmed", program));
   switch (got.kind) {
     case 0:
       co_return std::expected<void, std::string>{};

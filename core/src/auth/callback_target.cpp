@@ -17,15 +17,21 @@ namespace core::auth {
 namespace url {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -54,8 +60,23 @@ bool is_special(std::string_view scheme) {
 
 bool is_forbidden_host(char c) {
   switch (c) {
-    case '\0': case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -483,8 +504,8 @@ const char* parse(std::string_view raw, bool relative_to_loopback, Resolved& out
   std::string scheme;
   if (n > 0 && is_alpha(in[0])) {
     std::size_t j = 1;
-    while (j < n && (is_alpha(in[j]) || is_digit(in[j]) || in[j] == '+' || in[j] == '-' ||
-                     in[j] == '.')) {
+    while (j < n &&
+           (is_alpha(in[j]) || is_digit(in[j]) || in[j] == '+' || in[j] == '-' || in[j] == '.')) {
       ++j;
     }
     if (j < n && in[j] == ':') {

@@ -13,11 +13,12 @@ CredentialError CredentialError::platform_failure(std::string_view detail) {
   return {Kind::PlatformFailure, fmt::format("Platform secure storage failure: {}", detail)};
 }
 CredentialError CredentialError::no_storage_access(std::string_view detail) {
-  return {Kind::NoStorageAccess, fmt::format("Couldn't access platform secure storage: {}", detail)};
+  return {Kind::NoStorageAccess,
+          fmt::format("Couldn't access platform secure storage: {}", detail)};
 }
 CredentialError CredentialError::too_long(std::string_view attribute, std::size_t limit) {
-  return {Kind::TooLong,
-          fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit)};
+  return {Kind::TooLong, fmt::format("Attribute '{}' is longer than platform limit of {} chars",
+                                     attribute, limit)};
 }
 CredentialError CredentialError::invalid(std::string_view attribute, std::string_view reason) {
   return {Kind::Invalid, fmt::format("Attribute {} is invalid: {}", attribute, reason)};
@@ -72,15 +73,21 @@ struct GErrorFree {
 using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 const SecretSchema* credential_schema() {
-  static const SecretSchema schema = {
-      "com.orvek.tesselin.Credential",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.orvek.tesselin.Credential",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -107,10 +114,9 @@ class SecretServiceStore final : public CredentialStore {
     SecretValue* value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     raw = nullptr;
-    const gboolean stored =
-        secret_service_store_sync(service, credential_schema(), attributes,
-                                  SECRET_COLLECTION_DEFAULT, entry.label.c_str(), value, nullptr,
-                                  &raw);
+    const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes,
+                                                      SECRET_COLLECTION_DEFAULT,
+                                                      entry.label.c_str(), value, nullptr, &raw);
     error.reset(raw);
     secret_value_unref(value);
     g_hash_table_unref(attributes);

@@ -52,12 +52,14 @@ asio::awaitable<Result<json>> read_json(http::Response& response) {
   auto body = co_await response.text();
   if (!body) co_return std::unexpected(body.error().text);
   json doc = json::parse(*body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) co_return std::unexpected(response.decode_error().text);
+  if (doc.is_discarded() || !doc.is_object())
+    co_return std::unexpected(response.decode_error().text);
   co_return doc;
 }
 
 asio::awaitable<Result<json>> get_json(const http::Client& client, std::string url) {
-  auto response = co_await client.send(http::Request::get(std::move(url)).header("Accept", "application/json"));
+  auto response =
+      co_await client.send(http::Request::get(std::move(url)).header("Accept", "application/json"));
   if (!response) co_return std::unexpected(response.error().text);
   if (response->status() < 200 || response->status() > 299) {
     co_return std::unexpected(response->status_error().text);
@@ -73,7 +75,9 @@ Result<std::string> required_string(const json& doc, const char* key, std::strin
   return it->get<std::string>();
 }
 
-bool is_hmac(std::string_view alg) { return alg.starts_with("HS"); }
+bool is_hmac(std::string_view alg) {
+  return alg.starts_with("HS");
+}
 
 // The key type an asymmetric JWS algorithm needs, or empty when we do not verify it.
 std::string_view key_type_for(std::string_view alg) {
@@ -101,7 +105,9 @@ struct JwkFree {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) { return base64_with(bytes, kB64Url, false); }
+std::string base64url(std::string_view bytes) {
+  return base64_with(bytes, kB64Url, false);
+}
 
 std::optional<std::string> base64url_decode(std::string_view text) {
   if (text.size() % 4 == 1) return std::nullopt;
@@ -153,9 +159,8 @@ Result<void> check_issuer_url(std::string_view issuer) {
       (parsed.host == "127.0.0.1" || parsed.host == "[::1]" || parsed.host == "localhost")) {
     return {};
   }
-  return std::unexpected(
-      fmt::format("scheme {} refused: an issuer must use https (http only on a loopback host)",
-                  parsed.scheme));
+  return std::unexpected(fmt::format(
+      "scheme {} refused: an issuer must use https (http only on a loopback host)", parsed.scheme));
 }
 
 asio::awaitable<Result<ProviderMetadata>> discover(const http::Client& client, std::string issuer) {
@@ -180,13 +185,15 @@ asio::awaitable<Result<ProviderMetadata>> discover(const http::Client& client, s
   if (!jwks_uri) co_return std::unexpected(jwks_uri.error());
   meta.jwks_uri = *jwks_uri;
   if (auto it = doc->find("token_endpoint"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) co_return std::unexpected(std::string("provider metadata has a token_endpoint that is not a string"));
+    if (!it->is_string())
+      co_return std::unexpected(
+          std::string("provider metadata has a token_endpoint that is not a string"));
     meta.token_endpoint = it->get<std::string>();
   }
   if (auto it = doc->find("id_token_signing_alg_values_supported"); it != doc->end()) {
     if (!it->is_array()) {
-      co_return std::unexpected(
-          std::string("provider metadata has an id_token_signing_alg_values_supported that is not a list"));
+      co_return std::unexpected(std::string(
+          "provider metadata has an id_token_signing_alg_values_supported that is not a list"));
     }
     for (const auto& alg : *it) {
       if (alg.is_string()) meta.signing_algs.push_back(alg.get<std::string>());
@@ -224,7 +231,8 @@ std::string authorization_url(const Client& client, std::string_view code_challe
 }
 
 std::string basic_authorization(std::string_view client_id, std::string_view client_secret) {
-  const std::string credentials = url::form_encode(client_id) + ":" + url::form_encode(client_secret);
+  const std::string credentials =
+      url::form_encode(client_id) + ":" + url::form_encode(client_secret);
   return "Basic " + base64_with(credentials, kB64, true);
 }
 
@@ -278,7 +286,8 @@ asio::awaitable<Result<TokenResponse>> exchange_code(const http::Client& http, c
   if (!type) co_return std::unexpected(type.error());
   out.token_type = std::move(*type);
   if (auto it = doc->find("id_token"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) co_return std::unexpected(std::string("token response has an id_token that is not a string"));
+    if (!it->is_string())
+      co_return std::unexpected(std::string("token response has an id_token that is not a string"));
     out.id_token = it->get<std::string>();
   }
   co_return out;
@@ -298,11 +307,13 @@ Result<void> verify_id_token(std::string_view id_token, const Client& client,
   if (!claims) return E("the claims are not base64url-encoded JSON");
 
   const auto alg_it = header->find("alg");
-  if (alg_it == header->end() || !alg_it->is_string()) return E("the JWS header names no algorithm");
+  if (alg_it == header->end() || !alg_it->is_string())
+    return E("the JWS header names no algorithm");
   const std::string alg = alg_it->get<std::string>();
   if (alg == "none") return E("unsigned token (alg none) refused");
   // HMAC would be keyed with something both sides know; the issuer's keys are public.
-  if (is_hmac(alg)) return E(fmt::format("{} refused: only the issuer's published keys are trusted", alg));
+  if (is_hmac(alg))
+    return E(fmt::format("{} refused: only the issuer's published keys are trusted", alg));
   const auto& announced = client.metadata.signing_algs;
   if (std::find(announced.begin(), announced.end(), alg) == announced.end()) {
     return E(fmt::format("algorithm {} is not announced by the issuer", alg));
@@ -335,8 +346,11 @@ Result<void> verify_id_token(std::string_view id_token, const Client& client,
   }
 
   cjose_err err{};
-  std::unique_ptr<cjose_jws_t, JwsFree> jws(cjose_jws_import(id_token.data(), id_token.size(), &err));
-  if (!jws) return E(fmt::format("signature verification failed: {}", err.message ? err.message : "bad JWS"));
+  std::unique_ptr<cjose_jws_t, JwsFree> jws(
+      cjose_jws_import(id_token.data(), id_token.size(), &err));
+  if (!jws)
+    return E(
+        fmt::format("signature verification failed: {}", err.message ? err.message : "bad JWS"));
   bool verified = false;
   for (const json* key : candidates) {
     const std::string text = key->dump();
@@ -351,7 +365,8 @@ Result<void> verify_id_token(std::string_view id_token, const Client& client,
 
   // Claims (OpenID Connect Core 3.1.3.7).
   const auto iss = claims->find("iss");
-  if (iss == claims->end() || !iss->is_string() || iss->get<std::string>() != client.metadata.issuer) {
+  if (iss == claims->end() || !iss->is_string() ||
+      iss->get<std::string>() != client.metadata.issuer) {
     return E("issuer mismatch");
   }
   const auto aud = claims->find("aud");

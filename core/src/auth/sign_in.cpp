@@ -1,4 +1,6 @@
 // The sign-in flow and its loopback listener.
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -8,8 +10,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
@@ -41,12 +41,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#x27;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -161,9 +172,9 @@ class Listener {
         co_return ListenerOutcome{std::move(*code)};
       }
       auto& error = std::get<CallbackOutcome::ProviderError>(outcome.value).error;
-      co_await write_reply(
-          socket, connection_timer,
-          page_reply(fmt::format("<html><body>Sign-in failed: {}</body></html>", html_escape(error))));
+      co_await write_reply(socket, connection_timer,
+                           page_reply(fmt::format("<html><body>Sign-in failed: {}</body></html>",
+                                                  html_escape(error))));
       close(socket);
       co_return std::unexpected(CoreError::auth("provider error: " + error));
     }
@@ -172,19 +183,19 @@ class Listener {
  private:
   // The request line: up to and including the first line feed, or what came before the peer
   // closed. The inner optional is empty when the overall wait ran out first.
-  asio::awaitable<Result<std::optional<std::string>>> read_request_line(
-      tcp::socket& socket, asio::steady_timer& timer) {
+  asio::awaitable<Result<std::optional<std::string>>> read_request_line(tcp::socket& socket,
+                                                                        asio::steady_timer& timer) {
     std::array<char, kRequestLineLimit> buffer{};
     std::size_t filled = 0;
     while (true) {
-      auto got = co_await (socket.async_read_some(asio::buffer(buffer.data() + filled,
-                                                               buffer.size() - filled),
-                                                  kTuple) ||
-                           timer.async_wait(kTuple) || deadline_.async_wait(kTuple));
+      auto got =
+          co_await (socket.async_read_some(
+                        asio::buffer(buffer.data() + filled, buffer.size() - filled), kTuple) ||
+                    timer.async_wait(kTuple) || deadline_.async_wait(kTuple));
       if (got.index() == 1) {
-        co_return std::unexpected(CoreError::auth(fmt::format(
-            "read request line: no complete line within {} ms",
-            options_.request_line_timeout.count())));
+        co_return std::unexpected(
+            CoreError::auth(fmt::format("read request line: no complete line within {} ms",
+                                        options_.request_line_timeout.count())));
       }
       if (got.index() == 2) co_return std::optional<std::string>{};
       auto [ec, n] = std::get<0>(got);
@@ -211,8 +222,8 @@ class Listener {
         co_return std::optional<std::string>(std::move(line));
       }
       if (filled == buffer.size()) {
-        co_return std::unexpected(CoreError::auth(fmt::format(
-            "read request line: longer than {} bytes", kRequestLineLimit)));
+        co_return std::unexpected(CoreError::auth(
+            fmt::format("read request line: longer than {} bytes", kRequestLineLimit)));
       }
     }
   }
@@ -242,7 +253,7 @@ bool same_bytes(std::string_view a, std::string_view b) {
 }
 
 asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::string client_secret,
-                                                SignInOptions options) {
+                                                 SignInOptions options) {
   using E = std::unexpected<CoreError>;
   auto executor = co_await asio::this_coro::executor;
 
@@ -285,7 +296,10 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   auto pkce = oidc::new_pkce();
   auto state = oidc::random_token(16);
   auto nonce = oidc::random_token(16);
-  if (!pkce || !state || !nonce) co_return E(CoreError::auth("random: " + (!pkce ? pkce.error() : !state ? state.error() : nonce.error())));
+  if (!pkce || !state || !nonce)
+    co_return E(CoreError::auth("random: " + (!pkce    ? pkce.error()
+                                              : !state ? state.error()
+                                                       : nonce.error())));
   const std::string authorize = oidc::authorization_url(client, pkce->challenge, *state, *nonce);
 
   // 12: the browser.
@@ -301,14 +315,15 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   if (!outcome->code) co_return E(CoreError::auth("listener closed before callback"));
 
   // 15: the state before anything is done with the code.
-  if (!same_bytes(outcome->code->state, *state)) co_return E(CoreError::auth("CSRF state mismatch"));
+  if (!same_bytes(outcome->code->state, *state))
+    co_return E(CoreError::auth("CSRF state mismatch"));
 
   // 16-19: the code exchange and the ID token.
   if (auto endpoint = oidc::token_endpoint(client); !endpoint) {
     co_return E(CoreError::auth("exchange_code config: " + endpoint.error()));
   }
-  auto tokens = co_await oidc::exchange_code(*http, client, std::move(outcome->code->code),
-                                             pkce->verifier);
+  auto tokens =
+      co_await oidc::exchange_code(*http, client, std::move(outcome->code->code), pkce->verifier);
   if (!tokens) co_return E(CoreError::auth("token exchange: " + tokens.error()));
   if (!tokens->id_token) co_return E(CoreError::auth("provider returned no id_token"));
   if (auto verified = oidc::verify_id_token(*tokens->id_token, client, *nonce); !verified) {
@@ -320,7 +335,7 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
 }  // namespace
 
 asio::awaitable<Result<std::string>> sign_in(std::string client_id, std::string client_secret,
-                                            SignInOptions options) {
+                                             SignInOptions options) {
   // The listener's timers and sockets race each other; a strand keeps their handlers in turn
   // whatever the caller's executor is.
   auto executor = co_await asio::this_coro::executor;

@@ -20,8 +20,9 @@ using namespace std::chrono_literals;
 
 // xdg-open asks the desktop first when it sees one; with none left it goes by $BROWSER.
 void use_only_browser_variable(const std::string& browser) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
-                           "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+  for (const char* name :
+       {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+        "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
     unsetenv(name);
   }
   setenv("BROWSER", browser.c_str(), 1);
@@ -65,10 +66,10 @@ TEST(XdgOpenBrowser, WholeSignInThroughXdgOpen) {
   options.issuer_url = issuer.url();
   options.callback_timeout = 20s;  // the default opener: xdg-open
   asio::thread_pool pool(2);
-  auto future = asio::co_spawn(pool,
-                               core::auth::sign_in(issuer.options().client_id,
-                                                   issuer.options().client_secret, options),
-                               asio::use_future);
+  auto future = asio::co_spawn(
+      pool,
+      core::auth::sign_in(issuer.options().client_id, issuer.options().client_secret, options),
+      asio::use_future);
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   const auto token = future.get();
   EXPECT_TRUE(token) << token.error().to_string();

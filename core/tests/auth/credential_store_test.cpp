@@ -14,13 +14,19 @@ namespace {
 using core::auth::CredentialError;
 using core::auth::store_session_token;
 
-const SecretSchema kLookupSchema = {
-    "com.orvek.tesselin.Credential",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kLookupSchema = {"com.orvek.tesselin.Credential",
+                                    SECRET_SCHEMA_DONT_MATCH_NAME,
+                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                    0,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr,
+                                    nullptr};
 
 // What the store holds for the session-token entry, and how many items match it.
 struct Stored {
@@ -31,9 +37,9 @@ struct Stored {
 Stored read_back() {
   Stored out;
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(
-      &kLookupSchema, nullptr, &error, "service", "com.orvek.tesselin", "username",
-      "session-token", nullptr);
+  SecretValue* value = secret_password_lookup_binary_sync(&kLookupSchema, nullptr, &error,
+                                                          "service", "com.orvek.tesselin",
+                                                          "username", "session-token", nullptr);
   if (error != nullptr) g_error_free(error);
   if (value != nullptr) {
     gsize len = 0;
@@ -41,13 +47,30 @@ Stored read_back() {
     out.secret = std::string(data, len);
     secret_value_unref(value);
   }
+  // Counted over D-Bus directly: libsecret's own search leaks the item objects it makes.
   error = nullptr;
-  GList* items = secret_password_search_sync(&kLookupSchema, SECRET_SEARCH_ALL, nullptr, &error,
-                                             "service", "com.orvek.tesselin", "username",
-                                             "session-token", nullptr);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (error != nullptr) g_error_free(error);
-  out.items = g_list_length(items);
-  g_list_free_full(items, g_object_unref);
+  if (bus == nullptr) return out;
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", "com.orvek.tesselin");
+  g_variant_builder_add(&attributes, "{ss}", "username", "session-token");
+  error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  if (reply != nullptr) {
+    GVariant* unlocked = g_variant_get_child_value(reply, 0);
+    GVariant* locked = g_variant_get_child_value(reply, 1);
+    out.items = static_cast<guint>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+    g_variant_unref(unlocked);
+    g_variant_unref(locked);
+    g_variant_unref(reply);
+  }
+  g_object_unref(bus);
   return out;
 }
 
@@ -78,7 +101,8 @@ class SecretServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!default_collection_ready()) {
-      GTEST_SKIP() << "no unlocked default keyring on the session bus (run under scripts/with-keyring)";
+      GTEST_SKIP()
+          << "no unlocked default keyring on the session bus (run under scripts/with-keyring)";
     }
   }
 };
@@ -135,7 +159,8 @@ TEST(CredentialStoreTexts, ReadAsTheUserSeesThem) {
             "Platform secure storage failure: denied");
   EXPECT_EQ(CredentialError::no_storage_access("no bus").text,
             "Couldn't access platform secure storage: no bus");
-  EXPECT_EQ(CredentialError::invalid("service", "empty").text, "Attribute service is invalid: empty");
+  EXPECT_EQ(CredentialError::invalid("service", "empty").text,
+            "Attribute service is invalid: empty");
   const auto bad = core::auth::check_secret("\xC3\x28");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, CredentialError::Kind::Invalid);

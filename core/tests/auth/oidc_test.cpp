@@ -29,8 +29,9 @@ TEST(AuthorizationUrl, HasTheKeysInOrderWithFormEncodedValues) {
             "&nonce=no%2Bnce");
   // An endpoint that already has a query keeps it.
   client.metadata.authorization_endpoint = "https://accounts.example/auth?hd=example.com";
-  EXPECT_THAT(oidc::authorization_url(client, "c", "s", "n"),
-              testing::StartsWith("https://accounts.example/auth?hd=example.com&response_type=code&"));
+  EXPECT_THAT(
+      oidc::authorization_url(client, "c", "s", "n"),
+      testing::StartsWith("https://accounts.example/auth?hd=example.com&response_type=code&"));
 }
 
 TEST(BasicAuthorization, EncodesIdentifierAndSecretBeforeBase64) {
@@ -68,18 +69,14 @@ TEST(IssuerUrl, HttpsOrLoopbackHttpOnly) {
     bool accepted;
   };
   const Case cases[] = {
-      {"https://accounts.google.com", true},
-      {"http://127.0.0.1:18081", true},
-      {"http://[::1]:8080", true},
-      {"http://localhost:9", true},
-      {"http://accounts.google.com", false},
-      {"http://127.0.0.1.example.com", false},
-      {"http://localhost.example", false},
-      {"ftp://accounts.google.com", false},
-      {"accounts.google.com", false},
-      {"https://", false},
+      {"https://accounts.google.com", true}, {"http://127.0.0.1:18081", true},
+      {"http://[::1]:8080", true},           {"http://localhost:9", true},
+      {"http://accounts.google.com", false}, {"http://127.0.0.1.example.com", false},
+      {"http://localhost.example", false},   {"ftp://accounts.google.com", false},
+      {"accounts.google.com", false},        {"https://", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(oidc::check_issuer_url(c.url).has_value(), c.accepted) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(oidc::check_issuer_url(c.url).has_value(), c.accepted) << c.url;
 }
 
 // Signs claims the way an issuer would, with a key of its own.
@@ -100,8 +97,12 @@ class IdTokenTest : public testing::Test {
   ~IdTokenTest() override { cjose_jwk_release(key_); }
 
   json claims() const {
-    return {{"iss", "https://issuer.example"}, {"aud", "client-1"}, {"sub", "1"},
-            {"nonce", "n-1"}, {"iat", kNow - 10}, {"exp", kNow + 3600}};
+    return {{"iss", "https://issuer.example"},
+            {"aud", "client-1"},
+            {"sub", "1"},
+            {"nonce", "n-1"},
+            {"iat", kNow - 10},
+            {"exp", kNow + 3600}};
   }
 
   std::string sign(const json& c, const char* alg = "RS256", const char* kid = "k1") const {
@@ -110,8 +111,8 @@ class IdTokenTest : public testing::Test {
     cjose_header_set(header, CJOSE_HDR_ALG, alg, &err);
     if (kid != nullptr) cjose_header_set(header, CJOSE_HDR_KID, kid, &err);
     const std::string payload = c.dump();
-    cjose_jws_t* jws = cjose_jws_sign(key_, header, reinterpret_cast<const uint8_t*>(payload.data()),
-                                      payload.size(), &err);
+    cjose_jws_t* jws = cjose_jws_sign(
+        key_, header, reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), &err);
     const char* compact = nullptr;
     cjose_jws_export(jws, &compact, &err);
     std::string out = compact;
@@ -160,13 +161,15 @@ TEST_F(IdTokenTest, RefusesTokensThatBreakARule) {
       {"no nonce", with([](json& c) { c.erase("nonce"); }), "no nonce"},
       {"azp of another client", with([](json& c) { c["azp"] = "other"; }),
        "the authorized party is not the client"},
-      {"audience list without the client", with([](json& c) { c["aud"] = {"a", "b"}; }),
+      {"audience list without the client", with([](json& c) {
+         c["aud"] = {"a", "b"};
+       }),
        "the audience does not include the client"},
       {"no audience", with([](json& c) { c.erase("aud"); }), "no audience"},
       {"issuer differing in case", with([](json& c) { c["iss"] = "https://Issuer.example"; }),
        "issuer mismatch"},
-      {"algorithm not announced",
-       [](IdTokenTest& t) { return t.sign(t.claims(), "RS512"); }, "algorithm RS512 is not announced"},
+      {"algorithm not announced", [](IdTokenTest& t) { return t.sign(t.claims(), "RS512"); },
+       "algorithm RS512 is not announced"},
       {"claims swapped after signing",
        [](IdTokenTest& t) {
          const std::string good = t.sign(t.claims());

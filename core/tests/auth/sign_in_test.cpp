@@ -44,7 +44,9 @@ int listener_port(const std::string& authorization_url) {
   return std::stoi(m[1]);
 }
 
-asio::awaitable<std::expected<void, std::string>> launched() { co_return std::expected<void, std::string>{}; }
+asio::awaitable<std::expected<void, std::string>> launched() {
+  co_return std::expected<void, std::string>{};
+}
 
 // A browser that runs its script on a thread of its own once the sign-in opens a URL, and keeps
 // what it saw.
@@ -53,9 +55,10 @@ class Browser {
   using Script = std::function<void(Browser&, const std::string& url)>;
 
   // By default: load the page and follow the redirect, as a user's browser would.
-  explicit Browser(Script script = [](Browser& b, const std::string& url) {
-    b.visit = testing_browser::visit(url);
-  })
+  explicit Browser(Script script =
+                       [](Browser& b, const std::string& url) {
+                         b.visit = testing_browser::visit(url);
+                       })
       : script_(std::move(script)) {}
   ~Browser() {
     for (auto& t : threads_) t.join();
@@ -86,11 +89,13 @@ class SignInTest : public testing::Test {
   core::Result<std::string> run(Browser& browser, SignInOptions options = {}) {
     options.issuer_url = issuer.url();
     options.open_browser = browser.opener();
-    if (options.callback_timeout == SignInOptions{}.callback_timeout) options.callback_timeout = 20s;
-    auto future = asio::co_spawn(
-        pool, core::auth::sign_in(issuer.options().client_id, issuer.options().client_secret,
-                                  std::move(options)),
-        asio::use_future);
+    if (options.callback_timeout == SignInOptions{}.callback_timeout)
+      options.callback_timeout = 20s;
+    auto future =
+        asio::co_spawn(pool,
+                       core::auth::sign_in(issuer.options().client_id,
+                                           issuer.options().client_secret, std::move(options)),
+                       asio::use_future);
     if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "sign-in did not end";
       std::abort();
@@ -109,9 +114,8 @@ TEST_F(SignInTest, EndsInAVerifiedIdTokenAfterTheSignedInPage) {
 
   // The token is the issuer's, for this client, with the nonce of the authorization request.
   ASSERT_EQ(std::count(token->begin(), token->end(), '.'), 2);
-  const auto claims = nlohmann::json::parse(
-      *core::auth::oidc::base64url_decode(token->substr(token->find('.') + 1,
-                                                        token->rfind('.') - token->find('.') - 1)));
+  const auto claims = nlohmann::json::parse(*core::auth::oidc::base64url_decode(
+      token->substr(token->find('.') + 1, token->rfind('.') - token->find('.') - 1)));
   EXPECT_EQ(claims["aud"], issuer.options().client_id);
 
   ASSERT_TRUE(browser.visit && browser.visit->callback);
@@ -123,8 +127,9 @@ TEST_F(SignInTest, EndsInAVerifiedIdTokenAfterTheSignedInPage) {
   ASSERT_EQ(auths.size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : auths[0].params) keys.push_back(k);
-  EXPECT_THAT(keys, testing::ElementsAre("response_type", "client_id", "state", "code_challenge",
-                                         "code_challenge_method", "redirect_uri", "scope", "nonce"));
+  EXPECT_THAT(keys,
+              testing::ElementsAre("response_type", "client_id", "state", "code_challenge",
+                                   "code_challenge_method", "redirect_uri", "scope", "nonce"));
   const auto param = [&](const testing_issuer::Pairs& pairs, std::string_view key) {
     for (const auto& [k, v] : pairs) {
       if (k == key) return v;
@@ -152,8 +157,9 @@ TEST_F(SignInTest, EndsInAVerifiedIdTokenAfterTheSignedInPage) {
   const std::string verifier = param(tokens[0].params, "code_verifier");
   EXPECT_EQ(verifier.size(), 43u);
   EXPECT_EQ(core::auth::oidc::s256_challenge(verifier), param(query, "code_challenge"));
-  EXPECT_EQ(tokens[0].authorization, core::auth::oidc::basic_authorization(
-                                         issuer.options().client_id, issuer.options().client_secret));
+  EXPECT_EQ(tokens[0].authorization,
+            core::auth::oidc::basic_authorization(issuer.options().client_id,
+                                                  issuer.options().client_secret));
 }
 
 TEST_F(SignInTest, EachAttemptHasItsOwnPortStateNonceAndVerifier) {
@@ -196,18 +202,26 @@ TEST_P(RefusedSignIn, FailsWithTheStepsText) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, RefusedSignIn,
     testing::Values(
-        RefusedCase{"BadSignature", Fault::BadSignature, "id_token verify: signature verification failed", true},
-        RefusedCase{"UnknownKid", Fault::UnknownKid, "id_token verify: no key of the issuer matches kid no-such-key", false},
-        RefusedCase{"AlgNone", Fault::AlgNone, "id_token verify: unsigned token (alg none) refused", false},
-        RefusedCase{"Hs256KeyedWithPublicKey", Fault::Hs256WithPublicKey, "id_token verify: HS256 refused", true},
+        RefusedCase{"BadSignature", Fault::BadSignature,
+                    "id_token verify: signature verification failed", true},
+        RefusedCase{"UnknownKid", Fault::UnknownKid,
+                    "id_token verify: no key of the issuer matches kid no-such-key", false},
+        RefusedCase{"AlgNone", Fault::AlgNone, "id_token verify: unsigned token (alg none) refused",
+                    false},
+        RefusedCase{"Hs256KeyedWithPublicKey", Fault::Hs256WithPublicKey,
+                    "id_token verify: HS256 refused", true},
         RefusedCase{"WrongIssuer", Fault::WrongIssuer, "id_token verify: issuer mismatch", false},
-        RefusedCase{"WrongAudience", Fault::WrongAudience, "id_token verify: the audience does not include the client", false},
-        RefusedCase{"SeveralAudiencesNoAzp", Fault::SeveralAudiencesNoAzp, "id_token verify: several audiences and no authorized party", false},
+        RefusedCase{"WrongAudience", Fault::WrongAudience,
+                    "id_token verify: the audience does not include the client", false},
+        RefusedCase{"SeveralAudiencesNoAzp", Fault::SeveralAudiencesNoAzp,
+                    "id_token verify: several audiences and no authorized party", false},
         RefusedCase{"Expired", Fault::Expired, "id_token verify: the token has expired", false},
         RefusedCase{"WrongNonce", Fault::WrongNonce, "id_token verify: nonce mismatch", false},
         RefusedCase{"NoIdToken", Fault::NoIdToken, "provider returned no id_token", false},
-        RefusedCase{"DocumentNamesAnotherIssuer", Fault::DocumentIssuerMismatch, "discover: issuer mismatch", true},
-        RefusedCase{"NoTokenEndpoint", Fault::NoTokenEndpoint, "exchange_code config: no token endpoint in the provider metadata", false}),
+        RefusedCase{"DocumentNamesAnotherIssuer", Fault::DocumentIssuerMismatch,
+                    "discover: issuer mismatch", true},
+        RefusedCase{"NoTokenEndpoint", Fault::NoTokenEndpoint,
+                    "exchange_code config: no token endpoint in the provider metadata", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SignInTest, StateMismatchFailsAfterTheSignedInPageAndBeforeTheExchange) {
@@ -243,7 +257,8 @@ TEST_F(SignInTest, ProviderErrorShowsTheFailurePage) {
                   std::to_string(c.page.size()) + "\r\nConnection: close\r\n\r\n" + c.page);
   }
   // The user's refusal, as the login page will show it.
-  EXPECT_EQ(std::string_view("<html><body>Sign-in failed: access_denied</body></html>").size(), 55u);
+  EXPECT_EQ(std::string_view("<html><body>Sign-in failed: access_denied</body></html>").size(),
+            55u);
 }
 
 TEST_F(SignInTest, IrrelevantRequestsGet204AndTheWaitGoesOn) {
@@ -319,17 +334,20 @@ TEST_F(SignInTest, SetupFailuresNameTheirStep) {
     std::string error_start;
   };
   const Case cases[] = {
-      {"browser launch", [](SignInOptions& o) {
+      {"browser launch",
+       [](SignInOptions& o) {
          o.open_browser = [](std::string) -> asio::awaitable<std::expected<void, std::string>> {
            co_return std::unexpected(std::string("no handler for https"));
          };
-       }, "open browser: no handler for https"},
-      {"plain http issuer off loopback", [](SignInOptions& o) { o.issuer_url = "http://accounts.example"; },
-       "issuer url: "},
+       },
+       "open browser: no handler for https"},
+      {"plain http issuer off loopback",
+       [](SignInOptions& o) { o.issuer_url = "http://accounts.example"; }, "issuer url: "},
       {"issuer not a URL", [](SignInOptions& o) { o.issuer_url = "accounts.example"; },
        "issuer url: relative URL without a base"},
       {"issuer unreachable", [](SignInOptions& o) { o.issuer_url = "http://127.0.0.1:1"; },
-       "discover: error sending request for url (http://127.0.0.1:1/.well-known/openid-configuration)"},
+       "discover: error sending request for url "
+       "(http://127.0.0.1:1/.well-known/openid-configuration)"},
   };
   for (const auto& c : cases) {
     Browser browser;

@@ -40,10 +40,10 @@ namespace url {
 
 // Where the query of a resolved URL lies, if it has one.
 struct Resolved {
-  std::string scheme;         // lower case
-  std::string host;           // as parsed (lower-cased ASCII domain, IPv4 dotted, "[v6]")
+  std::string scheme;  // lower case
+  std::string host;    // as parsed (lower-cased ASCII domain, IPv4 dotted, "[v6]")
   bool has_query = false;
-  std::string query;          // without the leading '?', before percent-decoding
+  std::string query;  // without the leading '?', before percent-decoding
 };
 
 // The basic URL parser, either against the base "http://127.0.0.1/" or without a base. Returns

@@ -82,9 +82,8 @@ asio::awaitable<Result<TokenResponse>> exchange_code(const http::Client& http, c
 
 // ID-token validation: signature by a published key of the issuer, with an algorithm the issuer
 // announces (never "none", never HMAC), iss, aud (and azp), exp and nonce.
-Result<void> verify_id_token(std::string_view id_token, const Client& client,
-                             std::string_view nonce,
-                             std::chrono::system_clock::time_point now =
-                                 std::chrono::system_clock::now());
+Result<void> verify_id_token(
+    std::string_view id_token, const Client& client, std::string_view nonce,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace core::auth::oidc

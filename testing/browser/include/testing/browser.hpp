@@ -20,8 +20,9 @@ std::optional<Reply> get(const std::string& url,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Sends `bytes` to 127.0.0.1:port, closes the sending side and returns what came back.
-std::optional<std::string> raw_exchange(int port, const std::string& bytes,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+std::optional<std::string> raw_exchange(
+    int port, const std::string& bytes,
+    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Connects to 127.0.0.1:port and sends nothing; returns once the server closes the connection
 // or `max` has passed.
