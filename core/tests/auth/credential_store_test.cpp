@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -28,18 +30,18 @@ const SecretSchema kLookupSchema = {"com.orvek.tesselin.Credential",
                                     nullptr,
                                     nullptr};
 
-// What the store holds for the session-token entry, and how many items match it.
+// What the store holds for the session-token entry of `service`, and how many items match it.
 struct Stored {
   std::optional<std::string> secret;
   guint items = 0;
 };
 
-Stored read_back() {
+Stored read_back_of(const std::string& service) {
   Stored out;
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(&kLookupSchema, nullptr, &error,
-                                                          "service", "com.orvek.tesselin",
-                                                          "username", "session-token", nullptr);
+  SecretValue* value =
+      secret_password_lookup_binary_sync(&kLookupSchema, nullptr, &error, "service",
+                                         service.c_str(), "username", "session-token", nullptr);
   if (error != nullptr) g_error_free(error);
   if (value != nullptr) {
     gsize len = 0;
@@ -54,7 +56,7 @@ Stored read_back() {
   if (bus == nullptr) return out;
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
-  g_variant_builder_add(&attributes, "{ss}", "service", "com.orvek.tesselin");
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
   g_variant_builder_add(&attributes, "{ss}", "username", "session-token");
   error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
@@ -97,28 +99,59 @@ std::string repeat(std::string_view unit, std::size_t times) {
   return s;
 }
 
+// The suites run in parallel on one keyring, so the tests that write several times do it under
+// a service name of their own process; only one test writes the real entry.
+class RedirectedStore final : public core::auth::CredentialStore {
+ public:
+  explicit RedirectedStore(std::string service) : service_(std::move(service)) {}
+  std::expected<void, CredentialError> set_secret(const core::auth::CredentialEntry& entry,
+                                                  std::string_view secret) override {
+    auto redirected = entry;
+    redirected.service = service_;
+    return inner_->set_secret(redirected, secret);
+  }
+
+ private:
+  std::string service_;
+  std::unique_ptr<core::auth::CredentialStore> inner_ = core::auth::platform_credential_store();
+};
+
 class SecretServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!default_collection_ready()) {
-      GTEST_SKIP()
-          << "no unlocked default keyring on the session bus (run under scripts/with-keyring)";
+      GTEST_SKIP() << "no unlocked default keyring on the session bus (run under "
+                      "scripts/with-keyring)";
     }
   }
+  void TearDown() override {
+    GError* error = nullptr;
+    secret_password_clear_sync(&kLookupSchema, nullptr, &error, "service", service.c_str(),
+                               nullptr);
+    if (error != nullptr) g_error_free(error);
+  }
+
+  Stored read_back() const { return read_back_of(service); }
+
+  const std::string service = "com.orvek.tesselin.test-" + std::to_string(getpid());
+  RedirectedStore store{service};
 };
 
-TEST_F(SecretServiceTest, StoresTheTokenAndOverwritesTheOneEntry) {
-  ASSERT_TRUE(store_session_token("first-token"));
-  EXPECT_EQ(read_back().secret, "first-token");
-
-  ASSERT_TRUE(store_session_token("second token, not trimmed "));
-  const auto stored = read_back();
-  EXPECT_EQ(stored.secret, "second token, not trimmed ");
-  EXPECT_EQ(stored.items, 1u);
+TEST_F(SecretServiceTest, SessionTokenGoesToTheApplicationsEntry) {
+  ASSERT_TRUE(store_session_token("session-token-value"));
+  EXPECT_EQ(read_back_of("com.orvek.tesselin").secret, "session-token-value");
 }
 
-TEST_F(SecretServiceTest, StoresTheEmptyToken) {
-  ASSERT_TRUE(store_session_token(""));
+TEST_F(SecretServiceTest, OverwritesTheOneEntryAndKeepsTheTokenAsItIs) {
+  ASSERT_TRUE(store_session_token("first-token", &store));
+  EXPECT_EQ(read_back().secret, "first-token");
+
+  ASSERT_TRUE(store_session_token(" second token, not trimmed ", &store));
+  const auto stored = read_back();
+  EXPECT_EQ(stored.secret, " second token, not trimmed ");
+  EXPECT_EQ(stored.items, 1u);
+
+  ASSERT_TRUE(store_session_token("", &store));
   EXPECT_EQ(read_back().secret, "");
 }
 
@@ -140,11 +173,11 @@ TEST_F(SecretServiceTest, LengthLimitCountsUtf16CodeUnits) {
       {"640 astral characters and one more unit", repeat("\xF0\x9F\x98\x80", 640) + "a", false},
   };
   for (const auto& c : cases) {
-    store_session_token("before");
-    const auto result = store_session_token(c.token);
+    ASSERT_TRUE(store_session_token("before", &store));
+    const auto result = store_session_token(c.token, &store);
     if (c.fits) {
       EXPECT_TRUE(result) << c.name;
-      EXPECT_EQ(read_back().secret, c.token) << c.name;
+      EXPECT_TRUE(read_back().secret == c.token) << c.name << ": the stored token differs";
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().kind, CredentialError::Kind::TooLong) << c.name;

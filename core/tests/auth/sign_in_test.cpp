@@ -60,8 +60,13 @@ class Browser {
                          b.visit = testing_browser::visit(url);
                        })
       : script_(std::move(script)) {}
-  ~Browser() {
-    for (auto& t : threads_) t.join();
+  ~Browser() { join(); }
+
+  // Waits for the script to end (its sockets have time limits), so that what it saw can be read.
+  void join() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
   }
 
   core::auth::BrowserOpener opener() {
@@ -100,7 +105,9 @@ class SignInTest : public testing::Test {
       ADD_FAILURE() << "sign-in did not end";
       std::abort();
     }
-    return future.get();
+    auto result = future.get();
+    browser.join();
+    return result;
   }
 
   testing_issuer::Issuer issuer;
