@@ -101,6 +101,13 @@ void on_destroy(GtkWidget*, gpointer data) {
   entry->app->window_destroyed(*entry);
 }
 
+// The page (window.close()) or an automation session closed the browsing context: the window
+// goes with it, as a close that was let through.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* entry = static_cast<WindowEntry*>(data);
+  if (!entry->destroyed) gtk_widget_destroy(GTK_WIDGET(entry->window));
+}
+
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
   WindowEvent event = Focused{focus->in != 0};
@@ -249,6 +256,7 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), entry.get());
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), entry.get());
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), entry.get());
+  g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
 
   webkit_web_view_load_uri(entry->view, start_url(config).c_str());
   gtk_widget_show(GTK_WIDGET(entry->view));

@@ -67,6 +67,19 @@ TEST(WindowEvents, ACloseLetThroughDestroysTheWindowAndAsksToExit) {
   EXPECT_THAT(app.exit_codes, ElementsAre(0));
 }
 
+TEST(WindowEvents, ThePageClosingItselfTakesTheWindowWithIt) {
+  std::vector<std::string> seen;
+  TestApp app(hide_on_close(&seen));
+  ASSERT_TRUE(app.start());
+  ASSERT_TRUE(app.wait_for_page());
+  // The answer may never come: the view can be gone first.
+  (void)app.eval_sync("window.close(); return true;");
+  ASSERT_TRUE(pump_until([&] { return !app.handle().get_window("main"); }));
+  EXPECT_THAT(seen, ElementsAre("destroyed"));
+  EXPECT_THAT(app.exit_requests, ElementsAre(std::nullopt));  // refused: the last window went
+  EXPECT_TRUE(app.exit_codes.empty());
+}
+
 TEST(RunEvents, ExitRequestsAreRefusedUntilTheHandlerLetsOneThrough) {
   TestApp app(hide_on_close());
   ASSERT_TRUE(app.start());

@@ -1,7 +1,6 @@
 #pragma once
 // A small app built from the shell with a context of the tests' own, and helpers that drive
 // its page and the main loop. Every wait is bounded.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "gtk/app_impl.hpp"
+#include "test_context.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 
@@ -32,59 +32,6 @@ inline bool pump_until(const std::function<bool()>& done,
 inline void pump_for(std::chrono::milliseconds span) {
   auto until = std::chrono::steady_clock::now() + span;
   pump_until([&] { return std::chrono::steady_clock::now() >= until; }, span * 2);
-}
-
-// Brotli streams stay alive for the table's lifetime (the table points at them).
-inline std::span<const std::uint8_t> compress(std::string_view text) {
-  static std::deque<std::vector<std::uint8_t>> store;
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW,
-                                    BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    out.data()));
-  out.resize(size);
-  return store.emplace_back(std::move(out));
-}
-
-inline constexpr const char* kPage =
-    "<!doctype html><html><head><title>from table</title>"
-    "<script type=\"module\" src=\"/assets/app.js\"></script></head>"
-    "<body><p id=\"x\">page</p></body></html>";
-inline constexpr const char* kScript = "window.moduleRan = true;";
-
-inline shell::AppContext test_context() {
-  shell::AppContext context;
-  context.config.product_name = "shelltest";
-  context.config.version = "1.2.3";
-  context.config.identifier = "org.example.shelltest";
-  shell::WindowConfig window;
-  window.label = "main";
-  window.url = "index.html";
-  window.title = "Shell Test";
-  window.width = 320;
-  window.height = 240;
-  context.config.windows.push_back(window);
-  context.package_info.name = "shelltest";
-  context.package_info.version = shell::SemVer{1, 2, 3, {}, {}};
-
-  static const std::vector<shell::EmbeddedAsset> assets = {
-      {"/index.html", compress(kPage)}, {"/assets/app.js", compress(kScript)}};
-  context.assets = shell::AssetTable(assets, {}, {});
-
-  static const std::vector<std::uint8_t> icon(16 * 16 * 4, 0x80);
-  context.default_window_icon = shell::Icon{icon, 16, 16};
-
-  shell::CommandGrant main_only{{"main"}, {}, {}, std::nullopt};
-  for (const char* key : {"plugin:app|version", "plugin:window|title",
-                          "plugin:webview|internal_toggle_devtools"})
-    context.access.allowed[key] = {main_only};
-  shell::CommandGrant execute = main_only;
-  execute.scope_id = 1;
-  context.access.allowed["plugin:shell|execute"] = {execute};
-  context.access.command_scopes[1].allow.push_back(
-      {{"name", "binaries/shell_standin"}, {"sidecar", true}, {"args", {"args", "serve"}}});
-  return context;
 }
 
 // The outcome of a promise in the page: fulfilled or rejected, with its value as JSON.
