@@ -245,11 +245,17 @@ TEST_F(SignInTest, StateMismatchFailsAfterTheSignedInPageAndBeforeTheExchange) {
 TEST_F(SignInTest, ProviderErrorShowsTheFailurePage) {
   struct Case {
     std::string error;
-    std::string page;
+    std::string reply;
   };
   const Case cases[] = {
-      {"access_denied", "<html><body>Sign-in failed: access_denied</body></html>"},
-      {"<script>&'\"", "<html><body>Sign-in failed: &lt;script&gt;&amp;&#x27;&quot;</body></html>"},
+      {"access_denied",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 55\r\nConnection: "
+       "close\r\n\r\n<html><body>Sign-in failed: access_denied</body></html>"},
+      // Escaped in the page, so the issuer's text cannot become markup; the length counts the
+      // escaped bytes.
+      {"<script>&'\"",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 73\r\nConnection: "
+       "close\r\n\r\n<html><body>Sign-in failed: &lt;script&gt;&amp;&#x27;&quot;</body></html>"},
   };
   issuer.set_fault(Fault::ErrorRedirect);
   for (const auto& c : cases) {
@@ -259,13 +265,8 @@ TEST_F(SignInTest, ProviderErrorShowsTheFailurePage) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "provider error: " + c.error);
     ASSERT_TRUE(browser.visit && browser.visit->callback);
-    EXPECT_EQ(browser.visit->callback->raw,
-              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
-                  std::to_string(c.page.size()) + "\r\nConnection: close\r\n\r\n" + c.page);
+    EXPECT_EQ(browser.visit->callback->raw, c.reply);
   }
-  // The user's refusal, as the login page will show it.
-  EXPECT_EQ(std::string_view("<html><body>Sign-in failed: access_denied</body></html>").size(),
-            55u);
 }
 
 TEST_F(SignInTest, IrrelevantRequestsGet204AndTheWaitGoesOn) {
