@@ -1,7 +1,6 @@
 #pragma once
 // The one record of state shared by the sign-in, the worker, the commands and the tray.
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "core/records.hpp"
 #include "runtime/async_mutex.hpp"
+#include "shell/process.hpp"
 
 namespace app_lib {
 
@@ -33,14 +33,12 @@ class Locked {
   T value_{};
 };
 
-// Handle of the running sidecar; the process-launch facility defines what it holds.
-struct SidecarHandle;
-
 struct AppState {
   // Empty means signed out; a present token of any length, even "", means signed in.
   runtime::AsyncMutex<std::optional<std::string>> session_token;
   runtime::AsyncMutex<std::optional<core::backend::MeView>> cached_me;
-  Locked<std::optional<std::shared_ptr<SidecarHandle>>> sidecar_child;
+  // The running Ollama sidecar, as the process-launch facility handed it out.
+  Locked<std::optional<shell::Child>> sidecar_child;
   std::atomic<bool> paused{false};
   std::atomic<bool> quitting{false};
 };

@@ -3,7 +3,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace app_lib {
 
@@ -27,6 +29,14 @@ void install_logger() {
 std::shared_ptr<spdlog::logger> app_logger() {
   install_logger();
   return spdlog::default_logger();
+}
+
+void write_stderr_line(std::string_view line) {
+  std::string whole(line);
+  whole.push_back('\n');
+  // stdio locks the stream for the call, as spdlog's stderr sink does for its records.
+  std::fwrite(whole.data(), 1, whole.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace app_lib

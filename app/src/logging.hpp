@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include <memory>
+#include <string_view>
 
 namespace app_lib {
 
@@ -12,5 +13,9 @@ void install_logger();
 
 // The logger with the target "app_lib" (installed on first use if need be).
 std::shared_ptr<spdlog::logger> app_logger();
+
+// Writes `line` and a line feed straight to the standard error stream, past the logger (no
+// time stamp, level or target), in one piece so that lines of other threads stay whole.
+void write_stderr_line(std::string_view line);
 
 }  // namespace app_lib

@@ -1,0 +1,66 @@
+#include "login.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "core/backend.hpp"
+#include "core/settings.hpp"
+#include "text.hpp"
+
+namespace app_lib {
+
+namespace {
+
+std::string setting(const char* variable, std::string_view fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value && is_valid_utf8(value)) return value;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+ClientSettings client_settings() {
+  return {setting("GOOGLE_CLIENT_ID", core::settings::kDefaultClientId),
+          setting("GOOGLE_CLIENT_SECRET", core::settings::kDefaultClientSecret)};
+}
+
+LoginOptions LoginOptions::defaults() {
+  LoginOptions options;
+  options.backend_url = std::string(core::settings::kBackendUrl);
+  options.worker = WorkerEndpoints::defaults();
+  return options;
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> login(shell::AppHandle app,
+                                                               AppState& state) {
+  return login(std::move(app), state, LoginOptions::defaults());
+}
+
+boost::asio::awaitable<std::expected<void, std::string>> login(shell::AppHandle app,
+                                                               AppState& state,
+                                                               LoginOptions options) {
+  ClientSettings client = client_settings();
+  auto id_token = co_await core::auth::sign_in(std::move(client.client_id),
+                                               std::move(client.client_secret),
+                                               std::move(options.sign_in));
+  if (!id_token) co_return std::unexpected(id_token.error().to_string());
+
+  auto session = co_await core::backend::post_auth(options.backend_url, *id_token);
+  if (!session) co_return std::unexpected(session.error().to_string());
+
+  // The store first: a token that cannot be kept does not sign the user in.
+  if (auto stored = core::auth::store_session_token(*session, options.store); !stored)
+    co_return std::unexpected(std::move(stored.error().text));
+
+  {
+    auto slot = co_await state.session_token.lock();
+    *slot = std::move(*session);
+  }
+  // Only now, so that the worker's first look finds the token. Nobody waits for it.
+  app.spawn(run_worker(app, std::move(options.worker)));
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace app_lib
