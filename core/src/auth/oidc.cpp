@@ -75,6 +75,12 @@ Result<std::string> required_string(const json& doc, const char* key, std::strin
   return it->get<std::string>();
 }
 
+// A member that is a string, or empty; keys of another type never match.
+std::string string_member(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 bool is_hmac(std::string_view alg) {
   return alg.starts_with("HS");
 }
@@ -333,10 +339,10 @@ Result<void> verify_id_token(std::string_view id_token, const Client& client,
   if (keys.is_object() && keys.contains("keys") && keys["keys"].is_array()) {
     for (const auto& key : keys["keys"]) {
       if (!key.is_object()) continue;
-      if (key.value("kty", "") != kty) continue;
+      if (string_member(key, "kty") != kty) continue;
       if (key.contains("use") && key["use"] != "sig") continue;
       if (key.contains("alg") && key["alg"] != alg) continue;
-      if (kid && key.value("kid", "") != *kid) continue;
+      if (kid && string_member(key, "kid") != *kid) continue;
       candidates.push_back(&key);
     }
   }

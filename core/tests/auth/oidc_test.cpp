@@ -192,6 +192,8 @@ TEST_F(IdTokenTest, RefusesTokensThatBreakARule) {
 TEST_F(IdTokenTest, KeysOfTheWrongTypeOrUseAreNotTried) {
   auto keys = json::parse(client_.metadata.jwks);
   keys["keys"][0]["use"] = "enc";
+  // A malformed key is passed over, not taken as a reason to stop.
+  keys["keys"].push_back({{"kty", 5}, {"kid", "k1"}});
   client_.metadata.jwks = keys.dump();
   const auto result = verify(sign(claims()));
   ASSERT_FALSE(result);
