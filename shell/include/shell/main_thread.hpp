@@ -27,4 +27,8 @@ namespace shell {
 // stream and exits with code 101.
 [[noreturn]] void fatal(const std::string& message);
 
+// Runs `fn`; an exception escaping it is fatal (exit code 101) instead of unwinding through the
+// GUI toolkit's C code. Every handler of the program that the main loop calls goes through here.
+void fatal_on_exception(const std::function<void()>& fn);
+
 }  // namespace shell

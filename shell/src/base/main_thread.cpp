@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 
@@ -14,7 +15,7 @@ namespace {
 std::atomic<std::thread::id> gui_thread{};
 
 gboolean run_once(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  shell::fatal_on_exception(*static_cast<std::function<void()>*>(data));
   return G_SOURCE_REMOVE;
 }
 
@@ -55,6 +56,16 @@ void fatal(const std::string& message) {
   std::fflush(stderr);
   // No static destructors: runtime threads may still be running.
   std::_Exit(101);
+}
+
+void fatal_on_exception(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    fatal(std::string("fatal error: ") + e.what());
+  } catch (...) {
+    fatal("fatal error: unknown exception");
+  }
 }
 
 }  // namespace shell

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <set>
 
 #include "gtk/app_impl.hpp"
@@ -177,15 +178,28 @@ std::expected<void, std::string> AppImpl::start(RunEventHandler handler) {
   }
   if (setup_) {
     AppHandle handle = handle_;
-    if (auto done = setup_(handle); !done)
-      return std::unexpected(fmt::format("Failed to setup app: {}", done.error()));
+    std::expected<void, std::string> done;
+    fatal_on_exception([&] { done = setup_(handle); });
+    if (!done) return std::unexpected(fmt::format("Failed to setup app: {}", done.error()));
   }
-  RunEvent ready = Ready{};
-  if (run_handler_) run_handler_(handle_, ready);
+  emit_run_event(Ready{});
   return {};
 }
 
 void AppImpl::run(RunEventHandler handler) {
+  // A failure nobody caught on the main thread (or any thread) is fatal: exit code 101.
+  std::set_terminate([] {
+    std::string what = "uncaught exception";
+    if (auto error = std::current_exception()) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+    }
+    fatal(fmt::format("fatal error: {}", what));
+  });
   if (auto started = start(std::move(handler)); !started) fatal(started.error());
   if (!exiting_) {
     loop_running_ = true;
@@ -199,8 +213,7 @@ void AppImpl::run(RunEventHandler handler) {
 void AppImpl::raise_exit(std::optional<int> code) {
   if (exiting_) return;
   ExitRequested request{code, {}};
-  RunEvent event = request;
-  if (run_handler_) run_handler_(handle_, event);
+  emit_run_event(request);
   if (request.api.prevented()) return;
   exiting_ = true;
   exit_code_ = code;
@@ -213,9 +226,13 @@ void AppImpl::raise_exit(std::optional<int> code) {
 }
 
 void AppImpl::finish(int code) {
-  RunEvent event = Exit{};
-  if (run_handler_) run_handler_(handle_, event);
+  emit_run_event(Exit{});
   exit_process(code);
+}
+
+void AppImpl::emit_run_event(RunEvent event) {
+  if (!run_handler_) return;
+  fatal_on_exception([&] { run_handler_(handle_, event); });
 }
 
 std::expected<void, std::string> AppImpl::window_op(const std::string& label, WindowOp op) {
@@ -241,7 +258,7 @@ void AppImpl::emit_window_event(WindowEntry& entry, WindowEvent& event) {
   // Copy: a handler may add nothing, but keep the loop safe against re-entry.
   auto handlers = window_handlers_;
   for (auto& handler : handlers)
-    if (handler) handler(window, event);
+    if (handler) fatal_on_exception([&] { handler(window, event); });
 }
 
 void AppImpl::window_destroyed(WindowEntry& entry) {

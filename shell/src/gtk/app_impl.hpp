@@ -73,6 +73,7 @@ class AppImpl final : public Platform {
   std::expected<void, std::string> create_window(const WindowConfig& config);
   void register_builtins();
   void finish(int code);
+  void emit_run_event(RunEvent event);  // the handler sees the event's own Prevention
 
   std::shared_ptr<const AppContext> context_;
   std::unique_ptr<runtime::Runtime> own_runtime_;

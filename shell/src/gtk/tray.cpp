@@ -45,7 +45,8 @@ struct TrayIcon {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* ref = static_cast<ItemRef*>(data);
-  if (ref->tray->handler) ref->tray->handler(ref->tray->app, ref->id);
+  if (ref->tray->handler)
+    fatal_on_exception([ref] { ref->tray->handler(ref->tray->app, ref->id); });
 }
 
 // The indicator wants an icon file: the pixels go to a PNG of our own.

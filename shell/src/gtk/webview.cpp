@@ -284,8 +284,9 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
   if (message->token != token_) return refuse("invoke refused: the call did not come from the application's page");
 
   Reply channel([pending](bool ok, std::string json) { answer(*pending, ok, json); });
-  router_->route(Invocation{std::move(message->cmd), std::move(message->args), std::move(channel),
-                            handle_, entry.config.label});
+  Invocation invocation{std::move(message->cmd), std::move(message->args), std::move(channel),
+                        handle_, entry.config.label};
+  fatal_on_exception([&] { router_->route(std::move(invocation)); });
 }
 
 }  // namespace shell::detail

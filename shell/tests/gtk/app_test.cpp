@@ -38,6 +38,26 @@ shell::Builder builder_with_commands() {
   return builder;
 }
 
+TEST(OwnNames, SchemeAndGlobalObjectComeFromTheProductName) {
+  struct Case {
+    const char* product;
+    const char* scheme;
+    const char* global;
+  };
+  const Case cases[] = {
+      {"tesselin", "tesselin", "__TESSELIN__"},
+      {"My App", "myapp", "__MYAPP__"},
+      {"app-2.0", "app-2.0", "__APP20__"},
+      {"2fast", "app", "__2FAST__"},
+      {"", "app", "__APP__"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.product);
+    EXPECT_EQ(shell::detail::scheme_for(c.product), c.scheme);
+    EXPECT_EQ(shell::detail::global_object_for(c.product), c.global);
+  }
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,6 +213,42 @@ TEST_F(AppTest, MessagesWithoutTheBridgeTokenAreRefused) {
   ASSERT_TRUE(got && got->ok);
   EXPECT_EQ(got->value["ok"], false);
   EXPECT_THAT(got->value["error"].get<std::string>(), HasSubstr("refused"));
+}
+
+}  // namespace
+
+#include <httplib.h>
+
+namespace {
+
+TEST(DevServer, ThePageAndItsBridgeComeFromTheDevelopmentServer) {
+  httplib::Server server;
+  server.set_tcp_nodelay(true);
+  server.Get("/index.html", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<!doctype html><title>from dev server</title>", "text/html");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  auto context = shell_test::test_context();
+  context.config.web.use_dev_server = true;
+  auto url = shell::parse_url("http://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(url);
+  context.config.web.dev_url = *url;
+  {
+    TestApp app(builder_with_commands(), std::move(context));
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.wait_for_page());
+    auto title = app.eval_sync("return document.title;");
+    ASSERT_TRUE(title);
+    EXPECT_EQ(title->value, "from dev server");
+    Settled echoed = app.invoke("echo", R"({"dev": true})");
+    EXPECT_TRUE(echoed.ok);
+    EXPECT_EQ(echoed.value, (nlohmann::json{{"dev", true}}));
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -196,6 +196,29 @@ TEST(RunLoopDeathTest, TheProcessEndsWithTheCodeOfTheExitLetThrough) {
       ::testing::ExitedWithCode(7), "");
 }
 
+TEST(RunLoopDeathTest, AnExceptionEscapingAHandlerIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        g_timeout_add_seconds(20, [](gpointer) -> gboolean { std::_Exit(99); }, nullptr);
+        shell::Builder builder;
+        builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
+          g_timeout_add(50, [](gpointer data) -> gboolean {
+            static_cast<shell::AppHandle*>(data)->exit(1);
+            return G_SOURCE_REMOVE;
+          }, new shell::AppHandle(app));
+          return {};
+        });
+        auto app = builder.build(shell_test::test_context());
+        if (!app) std::_Exit(98);
+        app->run([](const shell::AppHandle&, shell::RunEvent& event) {
+          if (std::holds_alternative<shell::ExitRequested>(event))
+            throw std::runtime_error("handler broke");
+        });
+      },
+      ::testing::ExitedWithCode(101), "handler broke");
+}
+
 TEST(RunLoopDeathTest, AFailingSetupHookIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
