@@ -1,0 +1,212 @@
+// The Ollama sidecar: its start (models folder, command line, environment), the forwarding of
+// its output, and the stop of its whole process tree. Stand-in programs are small scripts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "app_config/app_config.hpp"
+#include "app_harness.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+#include "sidecar.hpp"
+#include "text.hpp"
+
+namespace {
+
+using app_test::LineLog;
+using app_test::ScopedEnv;
+using app_test::TempDir;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+TEST(LossyUtf8, ReplacesEachMaximalInvalidPiece) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xC0\xAF", r + r},                      // overlong: two pieces
+      {"\xED\xA0\x80", r + r + r},              // a surrogate: three
+      {"\xF0\x9F\x98", r},                      // cut short at the end: one
+      {"\xF0\x9F\x98" "x", r + "x"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // whole
+      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_lib::lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
+  struct Case {
+    shell::CommandEvent event;
+    std::string line;
+  };
+  const Case cases[] = {
+      {shell::StdoutLine{"abc\r\n"}, "[ollama] abc"},
+      {shell::StderrLine{"abc\n"}, "[ollama] abc"},
+      {shell::StdoutLine{"   \n"}, "[ollama] "},
+      {shell::StdoutLine{"  ab  \n"}, "[ollama]   ab"},
+      {shell::StdoutLine{"progress 10%\r"}, "[ollama] progress 10%"},
+      {shell::StdoutLine{"no end"}, "[ollama] no end"},
+      // Unicode white space at the end goes too: U+3000, U+00A0, U+2028.
+      {shell::StdoutLine{"x\xE3\x80\x80\xC2\xA0\xE2\x80\xA8\n"}, "[ollama] x"},
+      {shell::StderrLine{"bad \xFF byte\n"}, "[ollama] bad \xEF\xBF\xBD byte"},
+      {shell::StdoutLine{"cut \xE2\x80"}, "[ollama] cut \xEF\xBF\xBD"},
+      {shell::ReadError{"Bad file descriptor (os error 9)"},
+       "[ollama] error: Bad file descriptor (os error 9)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app_lib::sidecar_event_line(c.event), c.line);
+
+  const auto exited = app_lib::sidecar_event_line(shell::Terminated{1, std::nullopt});
+  EXPECT_THAT(exited, StartsWith("[ollama] terminated: "));
+  EXPECT_THAT(exited, HasSubstr("code: Some(1)"));
+  EXPECT_THAT(exited, HasSubstr("signal: None"));
+  const auto killed = app_lib::sidecar_event_line(shell::Terminated{std::nullopt, 9});
+  EXPECT_THAT(killed, HasSubstr("code: None"));
+  EXPECT_THAT(killed, HasSubstr("signal: Some(9)"));
+}
+
+// Gone means no such process, or a zombie waiting for whoever reaps it.
+bool gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return true;
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
+class Sidecar : public ::testing::Test {
+ protected:
+  Sidecar() {
+    auto context = app_lib::build_app_context(app_lib::embedded_asset_table());
+    EXPECT_TRUE(context) << context.error();
+    shell::Builder builder;
+    builder.executor(rt_.executor()).plugin_process_launch();
+    auto built = builder.build(std::move(*context));
+    EXPECT_TRUE(built) << built.error();
+    app_.emplace(std::move(*built));
+  }
+
+  shell::AppHandle handle() const { return app_->handle(); }
+  std::filesystem::path models_dir() const {
+    return data_.path() / "com.orvek.tesselin" / "ollama-models";
+  }
+
+  std::expected<shell::Child, std::string> start(const std::string& body) {
+    scripts_.script("ollama", body);
+    return app_lib::start_sidecar(handle(), {scripts_.path(), log_->writer()});
+  }
+  bool terminated() const {
+    return log_->wait_for([](const std::vector<std::string>& lines) {
+      return !lines.empty() && lines.back().starts_with("[ollama] terminated: ");
+    });
+  }
+
+  TempDir data_;
+  TempDir scripts_;
+  ScopedEnv data_home_{"XDG_DATA_HOME", data_.path().string()};
+  std::shared_ptr<LineLog> log_ = std::make_shared<LineLog>();
+  runtime::Runtime rt_{2};
+  std::optional<shell::App> app_;
+};
+
+TEST_F(Sidecar, ServesWithItsOwnModelsFolderAndAddressAndForwardsEveryLine) {
+  // The user's own values must not reach the server.
+  ScopedEnv models("OLLAMA_MODELS", "/somewhere/else");
+  ScopedEnv host("OLLAMA_HOST", "0.0.0.0:1");
+  auto child = start(
+      "echo \"args=$*\"\n"
+      "echo \"models=$OLLAMA_MODELS host=$OLLAMA_HOST\" >&2\n"
+      "printf 'abc\\r\\n'\n"
+      "printf '  two  \\n'\n"
+      "printf 'bad \\377 byte\\n'\n"
+      "printf 'piece'\n"
+      "exit 1\n");
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(std::filesystem::is_directory(models_dir()));
+  ASSERT_TRUE(terminated());
+
+  const auto lines = log_->lines();
+  EXPECT_THAT(lines, Contains("[ollama] args=serve"));
+  EXPECT_THAT(lines, Contains("[ollama] models=" + models_dir().string() + " host=127.0.0.1:11434"));
+  // Standard output keeps its order; standard error may come in anywhere.
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (!l.starts_with("[ollama] models=") && !l.starts_with("[ollama] terminated")) out.push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{"[ollama] args=serve", "[ollama] abc", "[ollama]   two",
+                                           "[ollama] bad \xEF\xBF\xBD byte", "[ollama] piece"}));
+  EXPECT_THAT(lines.back(), HasSubstr("code: Some(1)"));
+  EXPECT_THAT(lines.back(), HasSubstr("signal: None"));
+
+  // Quit after the server ended by itself: nothing to stop, nothing written.
+  const auto before = log_->lines().size();
+  app_lib::stop_sidecar(std::move(*child));
+  EXPECT_EQ(log_->lines().size(), before);
+}
+
+TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
+  auto child = start("sleep 300 &\necho \"helper $!\"\nwait\n");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(log_->wait_for([](const auto& lines) {
+    return !lines.empty() && lines.front().starts_with("[ollama] helper ");
+  }));
+  const pid_t server = static_cast<pid_t>(child->pid());
+  const pid_t helper = std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
+  ASSERT_FALSE(gone(server));
+  ASSERT_FALSE(gone(helper));
+
+  app_lib::stop_sidecar(std::move(*child));
+  EXPECT_TRUE(gone(server));
+  EXPECT_TRUE(gone(helper));
+  ASSERT_TRUE(terminated());
+  EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+}
+
+TEST_F(Sidecar, AMissingProgramFailsToSpawnButTheFolderIsMade) {
+  // The real path: "ollama" beside the test executable, where there is none.
+  auto child = app_lib::start_sidecar(handle(), {std::nullopt, log_->writer()});
+  ASSERT_FALSE(child);
+  EXPECT_THAT(child.error(), StartsWith("spawn ollama: "));
+  EXPECT_THAT(child.error(), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(std::filesystem::is_directory(models_dir()));
+  // An existing folder is fine the second time.
+  child = app_lib::start_sidecar(handle(), {scripts_.path(), log_->writer()});
+  ASSERT_FALSE(child);
+  EXPECT_THAT(child.error(), StartsWith("spawn ollama: "));
+}
+
+TEST_F(Sidecar, EachFailedStepNamesItself) {
+  {
+    // A file where the application's data folder should be.
+    std::ofstream(data_.path() / "com.orvek.tesselin") << "x";
+    auto child = start("exit 0\n");
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error(), "create models dir " + models_dir().string() + ": Not a directory");
+    std::filesystem::remove(data_.path() / "com.orvek.tesselin");
+  }
+  {
+    ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
+    ScopedEnv home("HOME", std::nullopt);
+    auto child = start("exit 0\n");
+    ASSERT_FALSE(child);
+    EXPECT_THAT(child.error(), StartsWith("resolve models dir: "));
+  }
+  {
+    // Without the process-launch facility there is no sidecar command to make.
+    shell::Builder builder;
+    auto context = app_lib::build_app_context(app_lib::embedded_asset_table());
+    auto built = builder.executor(rt_.executor()).build(std::move(*context));
+    ASSERT_TRUE(built);
+    auto child = app_lib::start_sidecar(built->handle(), {std::nullopt, log_->writer()});
+    ASSERT_FALSE(child);
+    EXPECT_THAT(child.error(), StartsWith("sidecar resolve: "));
+  }
+}
+
+}  // namespace
