@@ -257,7 +257,7 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   using E = std::unexpected<CoreError>;
   auto executor = co_await asio::this_coro::executor;
 
-  // 1-3: the loopback listener and the redirect URL it gives.
+  // The loopback listener and the redirect URL it gives.
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
   acceptor.open(tcp::v4(), ec);
@@ -268,7 +268,7 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   if (ec) co_return E(CoreError::auth("local_addr: " + ec.message()));
   const std::string redirect_url = fmt::format("http://127.0.0.1:{}", local.port());
 
-  // 4: the sign-in's own HTTP client.
+  // The sign-in's own HTTP client.
   http::ClientOptions http_options;
   http_options.follow_redirects = false;
   http_options.trusted_roots_pem =
@@ -277,14 +277,14 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   auto http = http::Client::create(std::move(http_options));
   if (!http) co_return E(CoreError::auth("build oidc http client: " + http.error().text));
 
-  // 5-6: the issuer and its metadata.
+  // The issuer and its metadata.
   if (auto ok = oidc::check_issuer_url(options.issuer_url); !ok) {
     co_return E(CoreError::auth("issuer url: " + ok.error()));
   }
   auto metadata = co_await oidc::discover(*http, options.issuer_url);
   if (!metadata) co_return E(CoreError::auth("discover: " + metadata.error()));
 
-  // 7-9: the client with its redirect URL.
+  // The client with its redirect URL.
   url::Resolved parsed_redirect;
   if (const char* err = url::parse(redirect_url, false, parsed_redirect)) {
     co_return E(CoreError::auth(fmt::format("redirect url: {}", err)));
@@ -292,7 +292,7 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
   oidc::Client client{std::move(*metadata), std::move(client_id), std::move(client_secret),
                       redirect_url};
 
-  // 10-11: PKCE pair, CSRF state and nonce, all fresh for this attempt.
+  // PKCE pair, CSRF state and nonce, all fresh for this attempt.
   auto pkce = oidc::new_pkce();
   auto state = oidc::random_token(16);
   auto nonce = oidc::random_token(16);
@@ -302,23 +302,23 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
                                                        : nonce.error())));
   const std::string authorize = oidc::authorization_url(client, pkce->challenge, *state, *nonce);
 
-  // 12: the browser.
+  // The browser.
   auto opener = options.open_browser ? options.open_browser : xdg_open_browser();
   if (auto opened = co_await opener(authorize); !opened) {
     co_return E(CoreError::auth("open browser: " + opened.error()));
   }
 
-  // 13-14: the redirect.
+  // The redirect.
   Listener listener(acceptor, options);
   auto outcome = co_await listener.run();
   if (!outcome) co_return E(outcome.error());
   if (!outcome->code) co_return E(CoreError::auth("listener closed before callback"));
 
-  // 15: the state before anything is done with the code.
+  // The state before anything is done with the code.
   if (!same_bytes(outcome->code->state, *state))
     co_return E(CoreError::auth("CSRF state mismatch"));
 
-  // 16-19: the code exchange and the ID token.
+  // The code exchange and the ID token.
   if (auto endpoint = oidc::token_endpoint(client); !endpoint) {
     co_return E(CoreError::auth("exchange_code config: " + endpoint.error()));
   }
