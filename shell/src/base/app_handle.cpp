@@ -61,7 +61,9 @@ void AppHandle::state_missing(const std::type_info& type) {
   fatal(fmt::format("{} (call manage() before looking it up)", state_missing_text(type)));
 }
 
-const AppContext* AppHandle::context() const { return core_->context.get(); }
+const AppContext* AppHandle::context() const {
+  return core_->context.get();
+}
 
 std::expected<std::filesystem::path, std::string> AppHandle::resolve_app_data(
     std::string_view relative) const {
@@ -77,7 +79,8 @@ std::expected<std::filesystem::path, std::string> AppHandle::resolve_app_data(
   } else if (home && *home == '/') {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
-    return std::unexpected(std::string("unknown data folder: neither XDG_DATA_HOME nor HOME is set"));
+    return std::unexpected(
+        std::string("unknown data folder: neither XDG_DATA_HOME nor HOME is set"));
   }
   std::filesystem::path folder = base / app->config.identifier;
   std::filesystem::path inner(relative);
@@ -86,7 +89,9 @@ std::expected<std::filesystem::path, std::string> AppHandle::resolve_app_data(
   return inner.empty() ? folder : folder / inner;
 }
 
-boost::asio::any_io_executor AppHandle::executor() const { return core_->executor; }
+boost::asio::any_io_executor AppHandle::executor() const {
+  return core_->executor;
+}
 
 void AppHandle::spawn(boost::asio::awaitable<void> task) const {
   runtime::spawn_detached(core_->executor, std::move(task));

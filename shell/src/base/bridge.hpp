@@ -27,8 +27,8 @@ struct BridgeMessage {
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 
 struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case
   std::optional<std::uint16_t> port;  // the scheme's default port is written as absent
   friend bool operator==(const Origin&, const Origin&) = default;
 };

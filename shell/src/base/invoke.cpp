@@ -28,9 +28,15 @@ struct Reply::State {
 
 Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
-void Reply::resolve(const nlohmann::json& value) const { state_->settle(true, value); }
-void Reply::reject(const nlohmann::json& error) const { state_->settle(false, error); }
-bool Reply::settled() const { return state_->done.load(); }
+void Reply::resolve(const nlohmann::json& value) const {
+  state_->settle(true, value);
+}
+void Reply::reject(const nlohmann::json& error) const {
+  state_->settle(false, error);
+}
+bool Reply::settled() const {
+  return state_->done.load();
+}
 
 std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

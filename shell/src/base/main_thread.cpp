@@ -19,12 +19,18 @@ gboolean run_once(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void destroy_fn(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void destroy_fn(gpointer data) {
+  delete static_cast<std::function<void()>*>(data);
+}
 }  // namespace
 
-void set_current() { gui_thread.store(std::this_thread::get_id()); }
+void set_current() {
+  gui_thread.store(std::this_thread::get_id());
+}
 
-bool is_current() { return gui_thread.load() == std::this_thread::get_id(); }
+bool is_current() {
+  return gui_thread.load() == std::this_thread::get_id();
+}
 
 void post(std::function<void()> fn) {
   // Always an idle source on the default context, never g_main_context_invoke's direct path:

@@ -61,7 +61,9 @@ struct ProcessState {
 
 namespace {
 
-std::string os_error(int e) { return fmt::format("{} (os error {})", std::strerror(e), e); }
+std::string os_error(int e) {
+  return fmt::format("{} (os error {})", std::strerror(e), e);
+}
 
 void read_pipe(runtime::UniqueFd fd, bool is_stdout, detail::EventQueue& queue) {
   auto line_event = [is_stdout](std::string bytes) -> CommandEvent {
@@ -126,9 +128,8 @@ struct ReceiveInitiation {
     auto held = std::make_shared<Handler>(std::move(handler));
     auto ex = boost::asio::get_associated_executor(*held);
     auto resume = [held, ex](std::optional<CommandEvent> event) {
-      boost::asio::post(ex, [held, event = std::move(event)]() mutable {
-        (*held)(std::move(event));
-      });
+      boost::asio::post(ex,
+                        [held, event = std::move(event)]() mutable { (*held)(std::move(event)); });
     };
     std::unique_lock lock(queue->mutex);
     if (!queue->events.empty() || queue->closed) {
@@ -146,8 +147,8 @@ struct ReceiveInitiation {
 // Not a coroutine itself: GCC 12 mishandles captured temporaries in `co_return co_await`.
 boost::asio::awaitable<std::optional<CommandEvent>> EventReceiver::recv() {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                     void(std::optional<CommandEvent>)>(
-      ReceiveInitiation{queue_}, boost::asio::use_awaitable);
+                                     void(std::optional<CommandEvent>)>(ReceiveInitiation{queue_},
+                                                                        boost::asio::use_awaitable);
 }
 
 std::optional<CommandEvent> EventReceiver::recv_blocking() {
@@ -156,7 +157,9 @@ std::optional<CommandEvent> EventReceiver::recv_blocking() {
   return queue_->pop_locked();
 }
 
-std::uint32_t Child::pid() const { return static_cast<std::uint32_t>(state_->pid); }
+std::uint32_t Child::pid() const {
+  return static_cast<std::uint32_t>(state_->pid);
+}
 
 std::expected<void, std::string> Child::kill() const {
   std::lock_guard lock(state_->mutex);
@@ -165,7 +168,9 @@ std::expected<void, std::string> Child::kill() const {
   return {};
 }
 
-SidecarCommand::SidecarCommand(std::string program) { command_.program = std::move(program); }
+SidecarCommand::SidecarCommand(std::string program) {
+  command_.program = std::move(program);
+}
 
 SidecarCommand& SidecarCommand::arg(std::string value) {
   command_.args.push_back(std::move(value));

@@ -48,9 +48,13 @@ std::expected<App, std::string> Builder::build(AppContext context) {
   return App(std::make_shared<detail::AppImpl>(std::move(*this), std::move(shared)));
 }
 
-AppHandle App::handle() const { return impl_->handle(); }
+AppHandle App::handle() const {
+  return impl_->handle();
+}
 
-void App::run(RunEventHandler handler) { impl_->run(std::move(handler)); }
+void App::run(RunEventHandler handler) {
+  impl_->run(std::move(handler));
+}
 
 bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)

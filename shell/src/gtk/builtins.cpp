@@ -48,10 +48,11 @@ boost::asio::awaitable<void> collect(EventReceiver events, Child child, Reply re
     } else if (auto* failed = std::get_if<ReadError>(&*event)) {
       err += failed->message;
     } else if (auto* end = std::get_if<Terminated>(&*event)) {
-      nlohmann::json answer = {{"code", end->code ? nlohmann::json(*end->code) : nlohmann::json()},
-                               {"signal", end->signal ? nlohmann::json(*end->signal) : nlohmann::json()},
-                               {"stdout", out},
-                               {"stderr", err}};
+      nlohmann::json answer = {
+          {"code", end->code ? nlohmann::json(*end->code) : nlohmann::json()},
+          {"signal", end->signal ? nlohmann::json(*end->signal) : nlohmann::json()},
+          {"stdout", out},
+          {"stderr", err}};
       reply.resolve(answer);
     }
   }

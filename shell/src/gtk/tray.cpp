@@ -62,7 +62,8 @@ std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& ic
       fmt::format("shell-tray-{}", ::getpid());
   std::error_code error;
   std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(fmt::format("tray icon folder {}: {}", dir.string(), error.message()));
+  if (error)
+    return std::unexpected(fmt::format("tray icon folder {}: {}", dir.string(), error.message()));
   std::filesystem::path file = dir / (id + ".png");
 
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
@@ -110,10 +111,10 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
   }
 
   static std::atomic<int> counter{0};
-  std::string id = settings.id ? sanitize_id(*settings.id)
-                               : fmt::format("{}_tray_{}",
-                                             sanitize_id(impl->context().config.product_name),
-                                             ++counter);
+  std::string id =
+      settings.id
+          ? sanitize_id(*settings.id)
+          : fmt::format("{}_tray_{}", sanitize_id(impl->context().config.product_name), ++counter);
   auto file = write_icon(settings.icon, id);
   if (!file) return std::unexpected(file.error());
 
@@ -139,10 +140,10 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
 
   std::string icon_name = file->stem().string();
   std::string theme_path = file->parent_path().string();
-  tray->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                theme_path.c_str());
-  if (!tray->indicator) return std::unexpected(std::string("tray icon: cannot create the indicator"));
+  tray->indicator = app_indicator_new_with_path(
+      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+  if (!tray->indicator)
+    return std::unexpected(std::string("tray icon: cannot create the indicator"));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
 

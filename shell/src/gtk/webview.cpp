@@ -60,7 +60,8 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(app->context().assets, path ? path : "");
   if (!served) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "");
+    GError* error =
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -127,8 +128,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_name(info, app->context().package_info.name.c_str());
   const auto& v = app->context().package_info.version;
   webkit_application_info_set_version(info, static_cast<guint64>(v.major),
-                                      static_cast<guint64>(v.minor),
-                                      static_cast<guint64>(v.patch));
+                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
@@ -139,10 +139,9 @@ GdkPixbuf* pixbuf_of(const Icon& icon) {
       icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
     return nullptr;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height),
-                                                static_cast<int>(icon.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -160,14 +159,13 @@ struct PendingReply {
 std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
                                    webkit_script_message_reply_ref(reply)};
-  return std::shared_ptr<PendingReply>(pending, [](PendingReply* p) {
-    main_thread::run([p] { delete p; });
-  });
+  return std::shared_ptr<PendingReply>(
+      pending, [](PendingReply* p) { main_thread::run([p] { delete p; }); });
 }
 
 void answer(PendingReply& pending, bool ok, const std::string& json) {
-  std::string envelope =
-      ok ? fmt::format(R"({{"ok":true,"value":{}}})", json) : fmt::format(R"({{"ok":false,"error":{}}})", json);
+  std::string envelope = ok ? fmt::format(R"({{"ok":true,"value":{}}})", json)
+                            : fmt::format(R"({{"ok":false,"error":{}}})", json);
   JSCValue* text = jsc_value_new_string(pending.js, envelope.c_str());
   webkit_script_message_reply_return_value(pending.reply, text);
   g_object_unref(text);
@@ -202,7 +200,8 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
     g_object_unref(content);
     return std::unexpected(std::string("cannot register the invoke handler"));
   }
-  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_message), entry.get());
   std::string script = bridge_script(global_name_, token_);
   WebKitUserScript* user_script =
@@ -212,10 +211,9 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   webkit_user_script_unref(user_script);
 
   // The automation flag is fixed at construction; only a test run sets it.
-  entry->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
-                                             "user-content-manager", content,
-                                             "is-controlled-by-automation",
-                                             automation_ ? TRUE : FALSE, nullptr));
+  entry->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                   content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_object_unref(content);
 
   entry->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -230,7 +228,8 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   gtk_window_set_accept_focus(w, TRUE);
   gtk_window_set_focus_on_map(w, config.focus);
   if (config.center) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
-  if (config.x && config.y) gtk_window_move(w, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.x && config.y)
+    gtk_window_move(w, static_cast<int>(*config.x), static_cast<int>(*config.y));
   if (config.min_width || config.min_height || config.max_width || config.max_height) {
     GdkGeometry geometry{};
     int hints = 0;
@@ -275,13 +274,15 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
   auto refuse = [&](const std::string& text) { answer(*pending, false, to_compact_json(text)); };
 
   const char* uri = webkit_web_view_get_uri(entry.view);
-  if (!uri || !is_own_origin(uri)) return refuse("invoke refused: the page is not the application's own");
+  if (!uri || !is_own_origin(uri))
+    return refuse("invoke refused: the page is not the application's own");
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
   char* raw = jsc_value_to_string(value);
   auto message = parse_bridge_message(raw ? raw : "");
   g_free(raw);
   if (!message) return refuse(message.error());
-  if (message->token != token_) return refuse("invoke refused: the call did not come from the application's page");
+  if (message->token != token_)
+    return refuse("invoke refused: the call did not come from the application's page");
 
   Reply channel([pending](bool ok, std::string json) { answer(*pending, ok, json); });
   Invocation invocation{std::move(message->cmd), std::move(message->args), std::move(channel),

@@ -154,9 +154,10 @@ TEST_F(AppHandleTest, WindowOperationsOnTheMainThreadRunAtOnceAndReportFailure) 
   auto hidden = window.hide();
   ASSERT_FALSE(hidden);
   EXPECT_EQ(hidden.error(), "cannot");
-  EXPECT_THAT(platform->ops, ::testing::ElementsAre(std::pair{std::string("main"), WindowOp::Show},
-                                                    std::pair{std::string("main"), WindowOp::Focus},
-                                                    std::pair{std::string("main"), WindowOp::Hide}));
+  EXPECT_THAT(platform->ops,
+              ::testing::ElementsAre(std::pair{std::string("main"), WindowOp::Show},
+                                     std::pair{std::string("main"), WindowOp::Focus},
+                                     std::pair{std::string("main"), WindowOp::Hide}));
 }
 
 TEST_F(AppHandleTest, CallsFromOtherThreadsRunOnTheMainThread) {

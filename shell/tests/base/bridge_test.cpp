@@ -84,12 +84,9 @@ TEST(BridgeOrigin, ComparesSchemeHostAndPort) {
     bool same;
   };
   const Case cases[] = {
-      {"app://localhost/index.html", true},
-      {"app://localhost/assets/x.js?v=1#top", true},
-      {"APP://LOCALHOST/", true},
-      {"app://evil.example/", false},
-      {"http://localhost/", false},
-      {"app://localhost:8080/", false},
+      {"app://localhost/index.html", true}, {"app://localhost/assets/x.js?v=1#top", true},
+      {"APP://LOCALHOST/", true},           {"app://evil.example/", false},
+      {"http://localhost/", false},         {"app://localhost:8080/", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -97,8 +94,10 @@ TEST(BridgeOrigin, ComparesSchemeHostAndPort) {
     ASSERT_TRUE(origin);
     EXPECT_EQ(*origin == *own, c.same);
   }
-  EXPECT_EQ(shell::detail::origin_of("http://localhost:80/a"), shell::detail::origin_of("http://localhost/"));
-  EXPECT_NE(shell::detail::origin_of("http://localhost:1420/"), shell::detail::origin_of("http://localhost/"));
+  EXPECT_EQ(shell::detail::origin_of("http://localhost:80/a"),
+            shell::detail::origin_of("http://localhost/"));
+  EXPECT_NE(shell::detail::origin_of("http://localhost:1420/"),
+            shell::detail::origin_of("http://localhost/"));
   EXPECT_FALSE(shell::detail::origin_of("about:blank"));
 }
 

@@ -41,7 +41,11 @@ TEST(LineSplitter, CutsAtTheFirstLineFeedElseAtTheFirstCarriageReturn) {
       // A carriage return at the end of one read ends the line there.
       {{"ab\r", "\n"}, {"ab\r", "\n"}, std::nullopt},
       {{"   \n"}, {"   \n"}, std::nullopt},
-      {{"a\xff" "b\n"}, {"a\xff" "b\n"}, std::nullopt},
+      {{"a\xff"
+        "b\n"},
+       {"a\xff"
+        "b\n"},
+       std::nullopt},
       {{""}, {}, std::nullopt},
       {{std::string("nul\0byte\n", 9)}, {std::string("nul\0byte\n", 9)}, std::nullopt},
   };
@@ -122,7 +126,11 @@ TEST_F(ProcessLaunchTest, OutputArrivesLineByLineAndTerminationComesLast) {
   const Case cases[] = {
       {{"crlf"}, {"abc\r\n", "second\n"}, {}, 0},
       {{"progress"}, {"10%\r", "20%\r", "30%"}, {}, 0},
-      {{"invalid"}, {"a\xff" "b\n"}, {}, 0},
+      {{"invalid"},
+       {"a\xff"
+        "b\n"},
+       {},
+       0},
       {{"blanks"}, {"   \n", "  x  \n"}, {}, 0},
       {{"both"}, {"to out\n"}, {"to err\n"}, 0},
       {{"exit1"}, {"bye\n"}, {}, 1},
@@ -146,7 +154,8 @@ TEST_F(ProcessLaunchTest, OutputArrivesLineByLineAndTerminationComesLast) {
 
 TEST_F(ProcessLaunchTest, EnvironmentOverridesReplaceInheritedValues) {
   ::setenv("SHELL_TEST_VARIABLE", "inherited", 1);
-  auto started = standin({"env", "SHELL_TEST_VARIABLE"}).env("SHELL_TEST_VARIABLE", "override").spawn();
+  auto started =
+      standin({"env", "SHELL_TEST_VARIABLE"}).env("SHELL_TEST_VARIABLE", "override").spawn();
   ::unsetenv("SHELL_TEST_VARIABLE");
   ASSERT_TRUE(started) << started.error();
   EXPECT_THAT(collect(std::move(started->first)).out, ElementsAre("override\n"));

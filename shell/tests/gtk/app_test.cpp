@@ -79,7 +79,8 @@ TEST_F(AppTest, ThePageComesFromTheAssetTable) {
   auto fetched = app.eval_sync(
       "const a = await fetch('/assets/app.js');"
       "const b = await fetch('/no/such/file');"
-      "return {type: a.headers.get('content-type'), js: await a.text(), fallback: await b.text()};");
+      "return {type: a.headers.get('content-type'), js: await a.text(), fallback: await "
+      "b.text()};");
   ASSERT_TRUE(fetched && fetched->ok) << (fetched ? fetched->value.dump() : "");
   EXPECT_THAT(fetched->value["type"].get<std::string>(), HasSubstr("text/javascript"));
   EXPECT_EQ(fetched->value["js"], shell_test::kScript);
@@ -184,11 +185,12 @@ TEST_F(AppTest, ExecuteRunsOnlyWithinItsScope) {
 
 TEST_F(AppTest, PagesOfOtherOriginsCannotInvoke) {
   bool loaded = false;
-  gulong id = g_signal_connect(app.view(), "load-changed",
-                               G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                                 if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                               }),
-                               &loaded);
+  gulong id =
+      g_signal_connect(app.view(), "load-changed",
+                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
+                       }),
+                       &loaded);
   webkit_web_view_load_html(app.view(), "<html><body>elsewhere</body></html>",
                             "http://elsewhere.invalid/");
   ASSERT_TRUE(pump_until([&] { return loaded; }));

@@ -175,15 +175,19 @@ TEST(RunLoopDeathTest, TheProcessEndsWithTheCodeOfTheExitLetThrough) {
   EXPECT_EXIT(
       {
         // Bound the child: should the exit never come, end with a code the test rejects.
-        g_timeout_add_seconds(20, [](gpointer) -> gboolean { std::_Exit(99); }, nullptr);
+        g_timeout_add_seconds(
+            20, [](gpointer) -> gboolean { std::_Exit(99); }, nullptr);
         shell::Builder builder;
         builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
           auto* handle = new shell::AppHandle(app);
-          g_timeout_add(50, [](gpointer data) -> gboolean {
-            static_cast<shell::AppHandle*>(data)->exit(3);  // refused below
-            static_cast<shell::AppHandle*>(data)->exit(7);
-            return G_SOURCE_REMOVE;
-          }, handle);
+          g_timeout_add(
+              50,
+              [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->exit(3);  // refused below
+                static_cast<shell::AppHandle*>(data)->exit(7);
+                return G_SOURCE_REMOVE;
+              },
+              handle);
           return {};
         });
         auto app = builder.build(shell_test::test_context());
@@ -200,13 +204,17 @@ TEST(RunLoopDeathTest, AnExceptionEscapingAHandlerIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        g_timeout_add_seconds(20, [](gpointer) -> gboolean { std::_Exit(99); }, nullptr);
+        g_timeout_add_seconds(
+            20, [](gpointer) -> gboolean { std::_Exit(99); }, nullptr);
         shell::Builder builder;
         builder.setup([](shell::AppHandle& app) -> std::expected<void, std::string> {
-          g_timeout_add(50, [](gpointer data) -> gboolean {
-            static_cast<shell::AppHandle*>(data)->exit(1);
-            return G_SOURCE_REMOVE;
-          }, new shell::AppHandle(app));
+          g_timeout_add(
+              50,
+              [](gpointer data) -> gboolean {
+                static_cast<shell::AppHandle*>(data)->exit(1);
+                return G_SOURCE_REMOVE;
+              },
+              new shell::AppHandle(app));
           return {};
         });
         auto app = builder.build(shell_test::test_context());

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "gtk/app_impl.hpp"
-#include "test_context.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
+#include "test_context.hpp"
 
 namespace shell_test {
 
@@ -84,9 +84,11 @@ class TestApp {
       bool done = false;
       std::optional<Settled> result;
     } call;
-    std::string wrapped = "try { const v = await (async () => { " + body +
-                          " })(); return JSON.stringify({ok: true, value: v === undefined ? null : v}); }"
-                          " catch (e) { return JSON.stringify({ok: false, value: (e instanceof Error) ? String(e) : e}); }";
+    std::string wrapped =
+        "try { const v = await (async () => { " + body +
+        " })(); return JSON.stringify({ok: true, value: v === undefined ? null : v}); }"
+        " catch (e) { return JSON.stringify({ok: false, value: (e instanceof Error) ? String(e) : "
+        "e}); }";
     webkit_web_view_call_async_javascript_function(
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -98,7 +100,8 @@ class TestApp {
             char* text = jsc_value_to_string(value);
             auto parsed = nlohmann::json::parse(text, nullptr, false);
             g_free(text);
-            if (!parsed.is_discarded()) call->result = Settled{parsed["ok"].get<bool>(), parsed["value"]};
+            if (!parsed.is_discarded())
+              call->result = Settled{parsed["ok"].get<bool>(), parsed["value"]};
           }
           if (value) g_object_unref(value);
           if (error) g_error_free(error);

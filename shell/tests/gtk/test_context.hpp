@@ -20,8 +20,8 @@ inline std::span<const std::uint8_t> compress(std::string_view text) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
   std::size_t size = out.size();
   if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
-                             text.size(), reinterpret_cast<const std::uint8_t*>(text.data()),
-                             &size, out.data()))
+                             text.size(), reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                             out.data()))
     std::abort();
   out.resize(size);
   return store.emplace_back(std::move(out));
@@ -48,16 +48,16 @@ inline shell::AppContext test_context() {
   context.package_info.name = "shelltest";
   context.package_info.version = shell::SemVer{1, 2, 3, {}, {}};
 
-  static const std::vector<shell::EmbeddedAsset> assets = {
-      {"/index.html", compress(kPage)}, {"/assets/app.js", compress(kScript)}};
+  static const std::vector<shell::EmbeddedAsset> assets = {{"/index.html", compress(kPage)},
+                                                           {"/assets/app.js", compress(kScript)}};
   context.assets = shell::AssetTable(assets, {}, {});
 
   static const std::vector<std::uint8_t> icon(16 * 16 * 4, 0x80);
   context.default_window_icon = shell::Icon{icon, 16, 16};
 
   shell::CommandGrant main_only{{"main"}, {}, {}, std::nullopt};
-  for (const char* key : {"plugin:app|version", "plugin:window|title",
-                          "plugin:webview|internal_toggle_devtools"})
+  for (const char* key :
+       {"plugin:app|version", "plugin:window|title", "plugin:webview|internal_toggle_devtools"})
     context.access.allowed[key] = {main_only};
   shell::CommandGrant execute = main_only;
   execute.scope_id = 1;

@@ -65,7 +65,8 @@ class BusClient {
 };
 
 // Finds the ids of the menu's items by label in a GetLayout answer.
-void collect_items(GVariant* node, std::map<std::string, int>& ids, std::vector<std::string>& kinds) {
+void collect_items(GVariant* node, std::map<std::string, int>& ids,
+                   std::vector<std::string>& kinds) {
   gint32 id = 0;
   GVariant* props = nullptr;
   GVariant* children = nullptr;
@@ -140,8 +141,8 @@ TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
   ASSERT_TRUE(icon);
   GVariant* icon_dir = nullptr;
   g_variant_get(icon, "(v)", &icon_dir);
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(g_variant_get_string(icon_dir, nullptr)) /
-                                      (tray_id + ".png")));
+  EXPECT_TRUE(std::filesystem::exists(
+      std::filesystem::path(g_variant_get_string(icon_dir, nullptr)) / (tray_id + ".png")));
   g_variant_unref(icon_dir);
   g_variant_unref(icon);
 
@@ -164,9 +165,9 @@ TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
   EXPECT_THAT(kinds, ElementsAre("Open", "Pause", "separator", "Quit"));
 
   for (const char* label : {"Pause", "Open", "Quit"}) {
-    GVariant* done = host.call(us, menu_path, "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", ids.at(label), "clicked",
-                                             g_variant_new_int32(0), 0u));
+    GVariant* done =
+        host.call(us, menu_path, "com.canonical.dbusmenu", "Event",
+                  g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u));
     ASSERT_TRUE(done) << label;
     g_variant_unref(done);
   }
@@ -181,11 +182,17 @@ TEST(Tray, BadSettingsAreRefused) {
   };
   std::vector<Case> cases;
   cases.push_back({{std::nullopt, {{1, 2, 3}, 16, 16}, {}, true, {}}, "do not make a 16x16"});
-  cases.push_back({{std::nullopt, {std::vector<std::uint8_t>(4), 1, 1},
-                    {{shell::MenuItem{"", "Nameless"}}}, true, {}},
+  cases.push_back({{std::nullopt,
+                    {std::vector<std::uint8_t>(4), 1, 1},
+                    {{shell::MenuItem{"", "Nameless"}}},
+                    true,
+                    {}},
                    "without an id"});
-  cases.push_back({{std::nullopt, {std::vector<std::uint8_t>(4), 1, 1},
-                    {{shell::MenuItem{"a", "A"}, shell::MenuItem{"a", "B"}}}, true, {}},
+  cases.push_back({{std::nullopt,
+                    {std::vector<std::uint8_t>(4), 1, 1},
+                    {{shell::MenuItem{"a", "A"}, shell::MenuItem{"a", "B"}}},
+                    true,
+                    {}},
                    "used twice"});
   TestApp app;
   ASSERT_TRUE(app.start());

@@ -103,12 +103,12 @@ TEST(WebDriver, DrivesTheMainWebViewOfAnAppStartedForAutomation) {
   EXPECT_EQ(driver.send("GET", base + "/title"), "from table");
   auto url = driver.send("GET", base + "/url");
   EXPECT_EQ(url, "shelltest://localhost/index.html");
-  auto answer = driver.send(
-      "POST", base + "/execute/async",
-      {{"script",
-        "const done = arguments[arguments.length - 1];"
-        "window.__SHELLTEST__.invoke('echo', {from: 'webdriver'}).then(done, e => done({error: e}));"},
-       {"args", nlohmann::json::array()}});
+  auto answer = driver.send("POST", base + "/execute/async",
+                            {{"script",
+                              "const done = arguments[arguments.length - 1];"
+                              "window.__SHELLTEST__.invoke('echo', {from: 'webdriver'}).then(done, "
+                              "e => done({error: e}));"},
+                             {"args", nlohmann::json::array()}});
   EXPECT_EQ(answer, (nlohmann::json{{"from", "webdriver"}}));
 
   driver.send("DELETE", base);

@@ -8,8 +8,12 @@
 #include <string>
 
 namespace {
-void out(const char* s) { (void)!::write(1, s, std::strlen(s)); }
-void err(const char* s) { (void)!::write(2, s, std::strlen(s)); }
+void out(const char* s) {
+  (void)!::write(1, s, std::strlen(s));
+}
+void err(const char* s) {
+  (void)!::write(2, s, std::strlen(s));
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -19,7 +23,8 @@ int main(int argc, char** argv) {
   } else if (mode == "progress") {
     out("10%\r20%\r30%");
   } else if (mode == "invalid") {
-    out("a\xff" "b\n");
+    out("a\xff"
+        "b\n");
   } else if (mode == "blanks") {
     out("   \n  x  \n");
   } else if (mode == "both") {
