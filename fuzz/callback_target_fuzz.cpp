@@ -1,6 +1,6 @@
-// Fuzzes the reading of redirect request targets: any bytes must give an outcome without
-// crashing, every text in it must be valid UTF-8, and values written by a form encoder must
-// read back as they were.
+// Fuzzes the reading of redirect requests: the request line's target, and the target's outcome.
+// Any bytes must give an outcome without crashing, every text in it must be valid UTF-8, and
+// values written by a form encoder must read back as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +25,15 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using core::auth::CallbackOutcome;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // The listener takes targets only from lines that are UTF-8; a target is one whole field.
+  if (core::auth::is_valid_utf8(input)) {
+    const auto target = core::auth::request_target(input);
+    check(target.empty() || (target.data() >= input.data() &&
+                             target.data() + target.size() <= input.data() + input.size()));
+    check(core::auth::request_target(target).empty());
+    check(target.find_first_of(" \t\r\n") == std::string_view::npos);
+  }
 
   const auto outcome = core::auth::parse_callback_target(input);
   if (const auto* code = std::get_if<CallbackOutcome::Code>(&outcome.value)) {

@@ -117,3 +117,38 @@ TEST(UrlParse, LoopbackHostsSerialiseCanonically) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RequestTarget, IsTheSecondFieldBetweenUnicodeSpaces) {
+  struct Case {
+    std::string_view line;
+    std::string_view target;
+  };
+  const Case cases[] = {
+      {"GET /?code=C HTTP/1.1\r\n", "/?code=C"},
+      {"GET\t/x\tHTTP/1.1\r\n", "/x"},
+      {"  GET   /a  ", "/a"},
+      {"GET /a\r\n", "/a"},
+      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},           // U+00A0 no-break space
+      {"GET\xE3\x80\x80/ideographic", "/ideographic"},  // U+3000
+      {"GET /a\xE2\x80\x8B"
+       "b HTTP/1.1",
+       "/a\xE2\x80\x8B"
+       "b"},  // U+200B is not white space
+      {"GET\r\n", ""},
+      {"\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::auth::request_target(c.line), c.target) << c.line;
+}
+
+TEST(Utf8, ValidityFollowsTheEncodingRules) {
+  EXPECT_TRUE(core::auth::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  for (std::string_view bad :
+       {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
+    EXPECT_FALSE(core::auth::is_valid_utf8(bad));
+  }
+}
+
+}  // namespace
