@@ -117,6 +117,15 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Gone means no such process, or a zombie waiting for whoever reaps it.
+inline bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(stat, all)) return true;
+  const auto close = all.rfind(')');
+  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
+}
+
 // Lines collected from another thread; held by shared pointer, so that a writer still in a
 // task's hands never outlives it.
 class LineLog : public std::enable_shared_from_this<LineLog> {

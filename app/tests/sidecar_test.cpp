@@ -72,14 +72,7 @@ TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
   EXPECT_THAT(killed, HasSubstr("signal: Some(9)"));
 }
 
-// Gone means no such process, or a zombie waiting for whoever reaps it.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string all;
-  if (!std::getline(stat, all)) return true;
-  const auto close = all.rfind(')');
-  return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z';
-}
+using app_test::process_gone;
 
 class Sidecar : public ::testing::Test {
  protected:
@@ -158,12 +151,12 @@ TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
   }));
   const pid_t server = static_cast<pid_t>(child->pid());
   const pid_t helper = std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
-  ASSERT_FALSE(gone(server));
-  ASSERT_FALSE(gone(helper));
+  ASSERT_FALSE(process_gone(server));
+  ASSERT_FALSE(process_gone(helper));
 
   app_lib::stop_sidecar(std::move(*child));
-  EXPECT_TRUE(gone(server));
-  EXPECT_TRUE(gone(helper));
+  EXPECT_TRUE(process_gone(server));
+  EXPECT_TRUE(process_gone(helper));
   ASSERT_TRUE(terminated());
   EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
 }
