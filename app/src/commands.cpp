@@ -97,7 +97,9 @@ awaitable<StatusView> get_status(AppState& state) {
   co_return view;
 }
 
-bool toggle_pause(AppState& state) { return flip_paused(state); }
+bool toggle_pause(AppState& state) {
+  return flip_paused(state);
+}
 
 awaitable<core::Result<std::vector<core::backend::LeaderRow>>> get_leaderboard(
     std::string base_url) {
@@ -133,7 +135,8 @@ shell::CommandHandler make_command_dispatcher(CommandOptions options) {
 }
 
 bool dispatch_command(shell::Invocation invocation) {
-  static const shell::CommandHandler dispatcher = make_command_dispatcher(CommandOptions::defaults());
+  static const shell::CommandHandler dispatcher =
+      make_command_dispatcher(CommandOptions::defaults());
   return dispatcher(std::move(invocation));
 }
 

@@ -42,9 +42,8 @@ boost::asio::awaitable<std::expected<void, std::string>> login(shell::AppHandle 
                                                                AppState& state,
                                                                LoginOptions options) {
   ClientSettings client = client_settings();
-  auto id_token = co_await core::auth::sign_in(std::move(client.client_id),
-                                               std::move(client.client_secret),
-                                               std::move(options.sign_in));
+  auto id_token = co_await core::auth::sign_in(
+      std::move(client.client_id), std::move(client.client_secret), std::move(options.sign_in));
   if (!id_token) co_return std::unexpected(id_token.error().to_string());
 
   auto session = co_await core::backend::post_auth(options.backend_url, *id_token);

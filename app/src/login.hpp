@@ -24,9 +24,9 @@ ClientSettings client_settings();
 
 // Where a login goes; the defaults are the build's settings.
 struct LoginOptions {
-  core::auth::SignInOptions sign_in;  // the issuer, the browser and the sign-in's bounds
-  std::string backend_url;            // the session exchange
-  WorkerEndpoints worker;             // for the worker a successful login starts
+  core::auth::SignInOptions sign_in;             // the issuer, the browser and the sign-in's bounds
+  std::string backend_url;                       // the session exchange
+  WorkerEndpoints worker;                        // for the worker a successful login starts
   core::auth::CredentialStore* store = nullptr;  // none: the platform's store
   static LoginOptions defaults();
 };

@@ -44,13 +44,15 @@ std::expected<shell::AppContext, ContextThreadError> build_context_on_thread(
   ContextJob job{&build, std::nullopt};
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0)
-    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadNotCreated, system_text(rc)});
+    return std::unexpected(
+        ContextThreadError{ContextThreadError::Kind::ThreadNotCreated, system_text(rc)});
   int rc = pthread_attr_setstacksize(&attr, stack_size);
   pthread_t thread{};
   if (rc == 0) rc = pthread_create(&thread, &attr, build_context_thread, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0)
-    return std::unexpected(ContextThreadError{ContextThreadError::Kind::ThreadNotCreated, system_text(rc)});
+    return std::unexpected(
+        ContextThreadError{ContextThreadError::Kind::ThreadNotCreated, system_text(rc)});
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     return std::unexpected(ContextThreadError{ContextThreadError::Kind::BuildFailed,

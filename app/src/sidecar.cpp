@@ -38,7 +38,8 @@ std::expected<shell::Child, std::string> start_sidecar(const shell::AppHandle& a
 std::expected<shell::Child, std::string> start_sidecar(const shell::AppHandle& app,
                                                        SidecarOptions options) {
   auto models_dir = app.resolve_app_data(kModelsDirName);
-  if (!models_dir) return std::unexpected(fmt::format("resolve models dir: {}", models_dir.error()));
+  if (!models_dir)
+    return std::unexpected(fmt::format("resolve models dir: {}", models_dir.error()));
 
   const std::string models_text = lossy_utf8(models_dir->native());
   std::error_code error;
@@ -63,7 +64,8 @@ std::string sidecar_event_line(const shell::CommandEvent& event) {
   return std::visit(
       [](const auto& e) -> std::string {
         using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, shell::StdoutLine> || std::is_same_v<E, shell::StderrLine>) {
+        if constexpr (std::is_same_v<E, shell::StdoutLine> ||
+                      std::is_same_v<E, shell::StderrLine>) {
           const std::string text = lossy_utf8(e.bytes);
           return fmt::format("[ollama] {}", trim_end_white_space(text));
         } else if constexpr (std::is_same_v<E, shell::ReadError>) {

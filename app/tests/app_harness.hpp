@@ -3,8 +3,8 @@
 // environment variables and temporary folders. Every wait is bounded.
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -48,7 +48,9 @@ class ReplyProbe {
  public:
   ReplyProbe()
       : answer_(std::make_shared<std::optional<Answer>>()),
-        reply_([a = answer_](bool ok, std::string json) { *a = Answer{ok, std::move(json)}; }) {
+        reply_([a = answer_](bool ok, std::string json) {
+          *a = Answer{ok, std::move(json)};
+        }) {
     shell::main_thread::set_current();
   }
   const shell::Reply& reply() const { return reply_; }

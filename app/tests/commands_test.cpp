@@ -106,16 +106,18 @@ TEST_F(Commands, StatusBeforeAndAfterSignInAndWithAnAccountRecord) {
     auto token = co_await s.session_token.lock();
     *token = "";
   });
-  EXPECT_EQ(status_text(),
-            R"({"signedIn":true,"walletAddress":null,"tier":null,"points":0,"jobsDone":0,"rank":null,"paused":false})");
+  EXPECT_EQ(
+      status_text(),
+      R"({"signedIn":true,"walletAddress":null,"tier":null,"points":0,"jobsDone":0,"rank":null,"paused":false})");
 
   // Neither tier nor rank in the record: null for those two; vramGb and lastHeartbeat unseen.
   with_state([](app_lib::AppState& s) -> asio::awaitable<void> {
     auto me = co_await s.cached_me.lock();
     *me = core::backend::MeView{"0xw", std::nullopt, 12, 40, 4, std::nullopt, 1700000000};
   });
-  EXPECT_EQ(status_text(),
-            R"({"signedIn":true,"walletAddress":"0xw","tier":null,"points":40,"jobsDone":4,"rank":null,"paused":false})");
+  EXPECT_EQ(
+      status_text(),
+      R"({"signedIn":true,"walletAddress":"0xw","tier":null,"points":40,"jobsDone":4,"rank":null,"paused":false})");
   answer = call("get_status");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value(), nlohmann::json::parse(status_text()));
@@ -148,7 +150,8 @@ TEST_F(Commands, OnlyTheFourExactNamesAreHandled) {
   for (const char* name : {"Get_status", "get_status ", " login", "TOGGLE_PAUSE", "getLeaderboard",
                            "", "plugin:app|version", "get_status\n"}) {
     ReplyProbe probe;
-    EXPECT_FALSE(dispatch_(shell::Invocation{name, nlohmann::json::object(), probe.reply(), app_, "main"}))
+    EXPECT_FALSE(
+        dispatch_(shell::Invocation{name, nlohmann::json::object(), probe.reply(), app_, "main"}))
         << '"' << name << '"';
   }
   EXPECT_FALSE(state().paused.load());
@@ -165,12 +168,13 @@ TEST_F(Commands, WithoutAppStateTheShellsStateErrorIsReplied) {
 }
 
 TEST_F(Commands, LeaderboardRowsKeepTheirOrderAndOnlyFourKeys) {
-  backend_.on("GET", "/leaderboard",
-              Reply::json(R"([{"rank":1,"walletAddress":"0xa","points":30,"jobsDone":3,"tier":"gpu"},)"
-                          R"({"jobsDone":1,"points":9,"walletAddress":"0xb","rank":2}])"));
-  auto rows = asio::co_spawn(rt_.executor(), app_lib::get_leaderboard(backend_.url()),
-                             asio::use_future)
-                  .get();
+  backend_.on(
+      "GET", "/leaderboard",
+      Reply::json(R"([{"rank":1,"walletAddress":"0xa","points":30,"jobsDone":3,"tier":"gpu"},)"
+                  R"({"jobsDone":1,"points":9,"walletAddress":"0xb","rank":2}])"));
+  auto rows =
+      asio::co_spawn(rt_.executor(), app_lib::get_leaderboard(backend_.url()), asio::use_future)
+          .get();
   ASSERT_TRUE(rows) << rows.error().to_string();
   EXPECT_EQ(app_lib::write_leader_rows(*rows),
             R"([{"rank":1,"walletAddress":"0xa","points":30,"jobsDone":3},)"
@@ -198,7 +202,8 @@ TEST_F(Commands, LeaderboardFailuresReplyTheHttpText) {
       {Reply::with(404), "http: HTTP status client error (404 Not Found) for url (" + url + ")"},
       {Reply::json(R"([{"rank":1,"walletAddress":"0xa","points":30}])"), undecodable},
       {Reply::json(R"([{"rank":-1,"walletAddress":"0xa","points":30,"jobsDone":1}])"), undecodable},
-      {Reply::json(R"([{"rank":1.5,"walletAddress":"0xa","points":30,"jobsDone":1}])"), undecodable},
+      {Reply::json(R"([{"rank":1.5,"walletAddress":"0xa","points":30,"jobsDone":1}])"),
+       undecodable},
   };
   for (const auto& c : cases) {
     backend_.on("GET", "/leaderboard", c.reply);
@@ -217,11 +222,15 @@ TEST_F(Commands, LeaderboardFailuresReplyTheHttpText) {
 TEST(LeaderboardTransport, AnUnreachableBackendIsAnHttpError) {
   // A port that was just free: nothing listens there.
   std::string url;
-  { http_fixture::Server gone; url = gone.url(); }
+  {
+    http_fixture::Server gone;
+    url = gone.url();
+  }
   runtime::Runtime rt(1);
   auto rows = asio::co_spawn(rt.executor(), app_lib::get_leaderboard(url), asio::use_future).get();
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().to_string(), "http: error sending request for url (" + url + "/leaderboard)");
+  EXPECT_EQ(rows.error().to_string(),
+            "http: error sending request for url (" + url + "/leaderboard)");
 }
 
 }  // namespace

@@ -119,22 +119,25 @@ TEST(TrayEvents, QuitStopsTheSidecarTreeAndEmptiesTheSlot) {
 
 TEST(ContextThread, BuildsOnABigStackAndTellsEachFailure) {
   std::size_t seen_stack = 0;
-  auto built = app_lib::build_context_on_thread([&]() -> std::expected<shell::AppContext, std::string> {
-    pthread_attr_t attr;
-    pthread_getattr_np(pthread_self(), &attr);
-    pthread_attr_getstacksize(&attr, &seen_stack);
-    pthread_attr_destroy(&attr);
-    shell::AppContext context;
-    context.config.identifier = "x";
-    return context;
-  });
+  auto built =
+      app_lib::build_context_on_thread([&]() -> std::expected<shell::AppContext, std::string> {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &seen_stack);
+        pthread_attr_destroy(&attr);
+        shell::AppContext context;
+        context.config.identifier = "x";
+        return context;
+      });
   ASSERT_TRUE(built);
   EXPECT_EQ(built->config.identifier, "x");
   EXPECT_GE(seen_stack, app_lib::kContextStackSize);
   EXPECT_EQ(app_lib::kContextStackSize, 8u * 1024 * 1024);
 
-  auto failed = app_lib::build_context_on_thread(
-      []() -> std::expected<shell::AppContext, std::string> { return std::unexpected("bad icon"); });
+  auto failed =
+      app_lib::build_context_on_thread([]() -> std::expected<shell::AppContext, std::string> {
+        return std::unexpected("bad icon");
+      });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, app_lib::ContextThreadError::Kind::BuildFailed);
   EXPECT_EQ(failed.error().text, "bad icon");

@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "app_harness.hpp"
 #include "commands.hpp"
@@ -61,12 +62,11 @@ const SecretSchema kEntrySchema = {"com.orvek.tesselin.Credential",
                                    nullptr,
                                    nullptr};
 
-// What the keyring holds for the application's entry.
-std::optional<std::string> stored_token() {
+// What the keyring holds for the session-token entry of `service`.
+std::optional<std::string> keyring_token(const std::string& service) {
   GError* error = nullptr;
   gchar* value = secret_password_lookup_sync(&kEntrySchema, nullptr, &error, "service",
-                                             "com.orvek.tesselin", "username", "session-token",
-                                             nullptr);
+                                             service.c_str(), "username", "session-token", nullptr);
   if (error) g_error_free(error);
   if (!value) return std::nullopt;
   std::string out = value;
@@ -78,6 +78,33 @@ std::string unique_token(const char* tag) {
   return fmt::format("{}-{}-{}", tag, ::getpid(),
                      std::chrono::steady_clock::now().time_since_epoch().count());
 }
+
+// The platform's store, with the entry moved to a service of the test's own: other tests
+// (run in parallel) write the application's entry in the same keyring.
+class RedirectedStore final : public core::auth::CredentialStore {
+ public:
+  explicit RedirectedStore(std::string service) : service_(std::move(service)) {}
+  std::expected<void, core::auth::CredentialError> set_secret(
+      const core::auth::CredentialEntry& entry, std::string_view secret) override {
+    {
+      std::lock_guard lock(mutex_);
+      asked_.push_back(entry.service + "/" + entry.user);
+    }
+    core::auth::CredentialEntry moved = entry;
+    moved.service = service_;
+    return inner_->set_secret(moved, secret);
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::string service_;
+  std::unique_ptr<core::auth::CredentialStore> inner_ = core::auth::platform_credential_store();
+  std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
 
 class Login : public ::testing::Test {
  protected:
@@ -102,18 +129,24 @@ class Login : public ::testing::Test {
     options.login.backend_url = backend_.url();
     options.login.worker.backend_url = backend_.url();
     options.login.worker.ollama_url = ollama_.url();
+    options.login.store = &store_;
     dispatch_ = app_lib::make_command_dispatcher(std::move(options));
     app_.manage<app_lib::AppState>();
   }
   void TearDown() override {
     if (!sink_) return;
+    GError* error = nullptr;
+    secret_password_clear_sync(&kEntrySchema, nullptr, &error, "service", service_.c_str(),
+                               nullptr);
+    if (error) g_error_free(error);
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }
 
   std::optional<Answer> call(const std::string& name) {
     ReplyProbe probe;
-    EXPECT_TRUE(dispatch_(shell::Invocation{name, nlohmann::json::object(), probe.reply(), app_, "main"}));
+    EXPECT_TRUE(
+        dispatch_(shell::Invocation{name, nlohmann::json::object(), probe.reply(), app_, "main"}));
     return probe.wait(40s);
   }
   bool signed_in() {
@@ -152,6 +185,9 @@ class Login : public ::testing::Test {
   runtime::Runtime rt_{2};
   shell::AppHandle app_ = shell::AppHandle::create(rt_.executor());
   shell::CommandHandler dispatch_;
+  const std::string service_ = unique_token("com.orvek.tesselin.test");
+  RedirectedStore store_{service_};
+  std::optional<std::string> stored_token() { return keyring_token(service_); }
 };
 
 TEST_F(Login, SignsInStoresTheTokenAndStartsAWorker) {
@@ -174,6 +210,7 @@ TEST_F(Login, SignsInStoresTheTokenAndStartsAWorker) {
   ASSERT_EQ(issuer_.token_requests().size(), 1u);
 
   EXPECT_EQ(stored_token(), token);
+  EXPECT_THAT(store_.asked(), ::testing::ElementsAre("com.orvek.tesselin/session-token"));
   EXPECT_TRUE(signed_in());
   // The worker's first request at the backend carries the new session.
   ASSERT_TRUE(backend_.wait_for_requests(2));

@@ -31,13 +31,17 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPiece) {
   const std::string r = "\xEF\xBF\xBD";
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC0\xAF", r + r},                      // overlong: two pieces
-      {"\xED\xA0\x80", r + r + r},              // a surrogate: three
-      {"\xF0\x9F\x98", r},                      // cut short at the end: one
-      {"\xF0\x9F\x98" "x", r + "x"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC0\xAF", r + r},          // overlong: two pieces
+      {"\xED\xA0\x80", r + r + r},  // a surrogate: three
+      {"\xF0\x9F\x98", r},          // cut short at the end: one
+      {"\xF0\x9F\x98"
+       "x",
+       r + "x"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // whole
-      {"\xF4\x90\x80\x80", r + r + r + r},      // above U+10FFFF
+      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(app_lib::lossy_utf8(c.in), c.out) << c.in;
 }
@@ -127,11 +131,13 @@ TEST_F(Sidecar, ServesWithItsOwnModelsFolderAndAddressAndForwardsEveryLine) {
 
   const auto lines = log_->lines();
   EXPECT_THAT(lines, Contains("[ollama] args=serve"));
-  EXPECT_THAT(lines, Contains("[ollama] models=" + models_dir().string() + " host=127.0.0.1:11434"));
+  EXPECT_THAT(lines,
+              Contains("[ollama] models=" + models_dir().string() + " host=127.0.0.1:11434"));
   // Standard output keeps its order; standard error may come in anywhere.
   std::vector<std::string> out;
   for (const auto& l : lines)
-    if (!l.starts_with("[ollama] models=") && !l.starts_with("[ollama] terminated")) out.push_back(l);
+    if (!l.starts_with("[ollama] models=") && !l.starts_with("[ollama] terminated"))
+      out.push_back(l);
   EXPECT_EQ(out, (std::vector<std::string>{"[ollama] args=serve", "[ollama] abc", "[ollama]   two",
                                            "[ollama] bad \xEF\xBF\xBD byte", "[ollama] piece"}));
   EXPECT_THAT(lines.back(), HasSubstr("code: Some(1)"));
@@ -150,7 +156,8 @@ TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
     return !lines.empty() && lines.front().starts_with("[ollama] helper ");
   }));
   const pid_t server = static_cast<pid_t>(child->pid());
-  const pid_t helper = std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
+  const pid_t helper =
+      std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
   ASSERT_FALSE(process_gone(server));
   ASSERT_FALSE(process_gone(helper));
 

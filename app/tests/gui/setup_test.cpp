@@ -118,7 +118,8 @@ TEST_F(GuiApp, QuitStopsTheRunningSidecarAndExitsWithZero) {
   start();
   ASSERT_TRUE(state().sidecar_child.lock()->has_value());
   ASSERT_TRUE(log_->wait_for([](const auto& lines) { return !lines.empty(); }));
-  const pid_t helper = std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
+  const pid_t helper =
+      std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
   const pid_t server = static_cast<pid_t>((*state().sidecar_child.lock())->pid());
 
   app_lib::handle_tray_menu_event(handle(), "quit");
