@@ -138,10 +138,10 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
   }
   gtk_widget_show_all(tray->menu);
 
-  std::string icon_name = file->stem().string();
-  std::string theme_path = file->parent_path().string();
-  tray->indicator = app_indicator_new_with_path(
-      id.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme_path.c_str());
+  // An absolute file name rather than a theme path: the indicator's fallback for a missing tray
+  // host reads past the end of the icon theme's search path when a theme path is set.
+  tray->indicator =
+      app_indicator_new(id.c_str(), file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!tray->indicator)
     return std::unexpected(std::string("tray icon: cannot create the indicator"));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);

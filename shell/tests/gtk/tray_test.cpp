@@ -137,14 +137,25 @@ TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
 
   // The icon is the default window icon, written to a file of the tray's own.
   GVariant* icon = host.call(us, item_path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconThemePath"));
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"));
   ASSERT_TRUE(icon);
-  GVariant* icon_dir = nullptr;
-  g_variant_get(icon, "(v)", &icon_dir);
-  EXPECT_TRUE(std::filesystem::exists(
-      std::filesystem::path(g_variant_get_string(icon_dir, nullptr)) / (tray_id + ".png")));
-  g_variant_unref(icon_dir);
+  GVariant* icon_name = nullptr;
+  g_variant_get(icon, "(v)", &icon_name);
+  std::filesystem::path icon_file = g_variant_get_string(icon_name, nullptr);
+  g_variant_unref(icon_name);
   g_variant_unref(icon);
+  EXPECT_EQ(icon_file.filename(), tray_id + ".png");
+  GdkPixbuf* written = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
+  ASSERT_TRUE(written) << icon_file;
+  EXPECT_EQ(gdk_pixbuf_get_width(written), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(written), 16);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written));
+  const guint8* pixels = gdk_pixbuf_read_pixels(written);
+  const auto& expected = shell::default_window_icon(app.handle()).rgba;
+  bool same = gdk_pixbuf_get_rowstride(written) == 64;
+  for (std::size_t i = 0; same && i < expected.size(); ++i) same = pixels[i] == expected[i];
+  EXPECT_TRUE(same);
+  g_object_unref(written);
 
   std::map<std::string, int> ids;
   std::vector<std::string> kinds;
