@@ -133,6 +133,86 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
+// Text for an HTML element or a quoted attribute value.
+std::string html_escape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A loopback redirect: "http://127.0.0.1:PORT", optionally a path. What follows the port must
+// end the authority, or "http://127.0.0.1:80@elsewhere.example/" would send the code away.
+bool loopback_redirect(std::string_view uri) {
+  constexpr std::string_view kPrefix = "http://127.0.0.1:";
+  if (!uri.starts_with(kPrefix)) return false;
+  std::string_view rest = uri.substr(kPrefix.size());
+  std::size_t digits = 0;
+  while (digits < rest.size() && is_digit(rest[digits])) ++digits;
+  if (digits == 0 || digits > 5) return false;
+  rest.remove_prefix(digits);
+  if (!rest.empty() && rest.front() != '/') return false;
+  for (char c : rest) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '#') return false;
+  }
+  return true;
+}
+
+// A plain address as a person types it: printable ASCII without spaces, one '@' with something
+// on both sides. The issuer only vouches for it; nothing is sent there.
+bool plausible_email(std::string_view email) {
+  if (email.size() > 254) return false;
+  const auto at = email.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == email.size() ||
+      email.find('@', at + 1) != std::string_view::npos)
+    return false;
+  for (char c : email) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '<' || c == '>' || c == '"' || c == ',') return false;
+  }
+  return true;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A stable, Google-like subject (21 digits) for an address, so one address is one account.
+std::string subject_for(std::string_view email) {
+  const std::string key = lower(email);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  std::string out = "1";
+  for (int i = 0; i < 20; ++i) out += static_cast<char>('0' + digest[i] % 10);
+  return out;
+}
+
 std::string s256(std::string_view verifier) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
@@ -182,7 +262,11 @@ struct Pending {
   std::string challenge;
   std::string redirect_uri;
   std::string nonce;
+  std::string email;  // the account the code signs in
 };
+
+constexpr const char* kAuthorizePath = "/o/oauth2/v2/auth";
+constexpr const char* kEmailField = "email";
 
 }  // namespace
 
@@ -222,7 +306,7 @@ struct Issuer::Impl {
     const std::string base = url();
     json doc = {
         {"issuer", f == Fault::DocumentIssuerMismatch ? base + "/elsewhere" : base},
-        {"authorization_endpoint", base + "/o/oauth2/v2/auth"},
+        {"authorization_endpoint", base + kAuthorizePath},
         {"token_endpoint", base + "/token"},
         {"userinfo_endpoint", base + "/v1/userinfo"},
         {"jwks_uri", base + "/oauth2/v3/certs"},
@@ -269,11 +353,12 @@ struct Issuer::Impl {
         {"iss", f == Fault::WrongIssuer ? "https://issuer.invalid" : url()},
         {"azp", options.client_id},
         {"aud", f == Fault::WrongAudience ? "another-client" : options.client_id},
-        {"sub", "110248495921238986420"},
-        {"email", "provider@example.com"},
+        {"sub", subject_for(pending.email)},
+        {"email", pending.email},
         {"email_verified", true},
         {"nonce", f == Fault::WrongNonce ? "another-nonce" : pending.nonce},
-        {"name", "Ada Provider"},
+        {"name", pending.email == options.email ? std::string("Ada Provider")
+                                                : pending.email.substr(0, pending.email.find('@'))},
         {"iat", f == Fault::Expired ? now - 3660 : now},
         {"exp", f == Fault::Expired ? now - 60 : now + 3600},
     };
@@ -309,6 +394,20 @@ struct Issuer::Impl {
     }
   }
 
+  // The checks of an authorization request, on the way in and again when the page is submitted
+  // (its hidden fields are in the person's hands).
+  bool acceptable(const Pairs& params, httplib::Response& res) const {
+    const auto redirect_uri = find(params, "redirect_uri");
+    if (find(params, "client_id") != options.client_id || find(params, "response_type") != "code" ||
+        find(params, "code_challenge_method") != "S256" || !find(params, "code_challenge") ||
+        !redirect_uri || !loopback_redirect(*redirect_uri)) {
+      res.status = 400;
+      res.set_content("<html><body>invalid request</body></html>", "text/html");
+      return false;
+    }
+    return true;
+  }
+
   void authorize(const httplib::Request& req, httplib::Response& res) {
     Recorded rec{req.path, "", {}};
     const auto q = req.target.find('?');
@@ -319,14 +418,65 @@ struct Issuer::Impl {
       std::lock_guard lock(mu);
       authorizations.push_back(std::move(rec));
     }
-    const auto redirect_uri = find(params, "redirect_uri");
-    if (find(params, "client_id") != options.client_id || find(params, "response_type") != "code" ||
-        find(params, "code_challenge_method") != "S256" || !find(params, "code_challenge") ||
-        !redirect_uri || !redirect_uri->starts_with("http://127.0.0.1:")) {
-      res.status = 400;
-      res.set_content("<html><body>invalid request</body></html>", "text/html");
+    if (!acceptable(params, res)) return;
+    if (options.sign_in_page) {
+      res.set_content(sign_in_page(params, options.email, ""), "text/html; charset=utf-8");
       return;
     }
+    redirect(params, options.email, res);
+  }
+
+  // The page's form, posted back with the request's parameters and the chosen address.
+  void submit_sign_in(const httplib::Request& req, httplib::Response& res) {
+    const Pairs form = parse_pairs(req.body);
+    if (!acceptable(form, res)) return;
+    std::string email = find(form, kEmailField).value_or("");
+    const auto first = email.find_first_not_of(" \t");
+    email = first == std::string::npos
+                ? std::string()
+                : email.substr(first, email.find_last_not_of(" \t") - first + 1);
+    if (!plausible_email(email)) {
+      res.status = 400;
+      res.set_content(
+          sign_in_page(form, email, "Enter an e-mail address such as name@example.com."),
+          "text/html; charset=utf-8");
+      return;
+    }
+    redirect(form, email, res);
+  }
+
+  // Every parameter of the request goes back as a hidden field, so a submission is the same
+  // request again; all of it is escaped, since it came from a URL anyone can write.
+  std::string sign_in_page(const Pairs& params, const std::string& typed,
+                           const std::string& error) const {
+    std::string hidden;
+    for (const auto& [key, value] : params) {
+      if (key == kEmailField) continue;
+      hidden += "<input type=\"hidden\" name=\"" + html_escape(key) + "\" value=\"" +
+                html_escape(value) + "\">\n";
+    }
+    const std::string action = html_escape(kAuthorizePath);
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+        "<title>Sign in</title></head>\n<body>\n<h1>Sign in</h1>\n"
+        "<p>Stand-in for Google's sign-in, for <code>" +
+        html_escape(options.client_id) + "</code>.</p>\n";
+    if (!error.empty()) page += "<p role=\"alert\">" + html_escape(error) + "</p>\n";
+    page += "<form method=\"post\" action=\"" + action + "\">\n" + hidden +
+            "<input type=\"hidden\" name=\"" + kEmailField + "\" value=\"" +
+            html_escape(options.email) +
+            "\">\n<button type=\"submit\" id=\"default-account\">Sign in as " +
+            html_escape(options.email) + "</button>\n</form>\n";
+    page += "<form method=\"post\" action=\"" + action + "\">\n" + hidden +
+            "<label>E-mail <input type=\"email\" name=\"" + kEmailField + "\" value=\"" +
+            html_escape(typed) +
+            "\" required></label>\n<button type=\"submit\" id=\"typed-account\">Sign in</button>\n"
+            "</form>\n</body></html>\n";
+    return page;
+  }
+
+  void redirect(const Pairs& params, const std::string& email, httplib::Response& res) {
+    const auto redirect_uri = find(params, "redirect_uri");
     std::string state = find(params, "state").value_or("");
     const Fault f = current_fault();
     std::string location = *redirect_uri + "?";
@@ -346,7 +496,7 @@ struct Issuer::Impl {
       {
         std::lock_guard lock(mu);
         codes[code] = Pending{*find(params, "code_challenge"), *redirect_uri,
-                              find(params, "nonce").value_or("")};
+                              find(params, "nonce").value_or(""), email};
       }
       location += "state=" + form_encode(state) + "&code=" + form_encode(code) +
                   "&scope=email+profile+openid";
@@ -433,9 +583,14 @@ Issuer::Issuer(Options options) : impl_(std::make_unique<Impl>()) {
     res.set_content(json{{"keys", json::array({json::parse(impl->public_jwk)})}}.dump(),
                     "application/json");
   });
-  server.Get("/o/oauth2/v2/auth", [impl](const httplib::Request& req, httplib::Response& res) {
+  server.Get(kAuthorizePath, [impl](const httplib::Request& req, httplib::Response& res) {
     impl->authorize(req, res);
   });
+  if (impl_->options.sign_in_page) {
+    server.Post(kAuthorizePath, [impl](const httplib::Request& req, httplib::Response& res) {
+      impl->submit_sign_in(req, res);
+    });
+  }
   server.Post("/token", [impl](const httplib::Request& req, httplib::Response& res) {
     impl->token(req, res);
   });

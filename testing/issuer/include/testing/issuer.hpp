@@ -1,8 +1,9 @@
 #pragma once
 // A loopback OpenID Connect issuer for sign-in tests and local runs: discovery, a key set with a
-// key made for the run, an authorization endpoint that redirects straight back, and a token
-// endpoint that checks the client, the code, the redirect URI and the PKCE verifier before it
-// hands out an RS256 ID token. Faults make it misbehave in one chosen way.
+// key made for the run, an authorization endpoint that redirects straight back (or, with
+// `sign_in_page`, first shows a page on which a person picks the account), and a token endpoint
+// that checks the client, the code, the redirect URI and the PKCE verifier before it hands out an
+// RS256 ID token. Faults make it misbehave in one chosen way.
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,11 @@ struct Options {
   int port = 0;  // 0: the system picks
   // Serve https with a self-signed certificate for 127.0.0.1 made for the run.
   bool tls = false;
+  // The account of the automatic redirect, and the one the sign-in page offers first.
+  std::string email = "provider@example.com";
+  // The authorization endpoint answers with a page: "Sign in as <email>" or an e-mail address
+  // typed in. Submitting it checks the request again and redirects with a code for that address.
+  bool sign_in_page = false;
 };
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
