@@ -1,8 +1,10 @@
 // The local stand-in stack as a program, for development runs and end-to-end tests:
 //   tesselin-stack [--backend-port N] [--issuer-port N] [--ready-file PATH]
-//                  [--initial-jobs N] [--job-interval-ms N] [--max-queued N]
+//                  [--initial-jobs N] [--job-interval-ms N] [--max-queued N] [--sign-in-page]
 // Ports default to 18080 (backend) and 18081 (issuer), the ones the dev preset builds against;
-// 0 lets the system pick. Runs until SIGTERM or SIGINT.
+// 0 lets the system pick. --sign-in-page makes the issuer show a page to pick or type the
+// account; without it the issuer redirects at once, which the end-to-end tests rely on. Runs
+// until SIGTERM or SIGINT.
 #include <signal.h>
 
 #include <charconv>
@@ -19,7 +21,8 @@ namespace {
 void usage(const char* program) {
   std::fprintf(stderr,
                "usage: %s [--backend-port N] [--issuer-port N] [--ready-file PATH]\n"
-               "          [--initial-jobs N] [--job-interval-ms N] [--max-queued N]\n",
+               "          [--initial-jobs N] [--job-interval-ms N] [--max-queued N]\n"
+               "          [--sign-in-page]\n",
                program);
 }
 
@@ -40,6 +43,10 @@ int main(int argc, char** argv) {
     if (flag == "--help" || flag == "-h") {
       usage(argv[0]);
       return 0;
+    }
+    if (flag == "--sign-in-page") {
+      options.sign_in_page = true;
+      continue;
     }
     if (i + 1 >= argc) {
       usage(argv[0]);

@@ -45,6 +45,7 @@ std::expected<std::unique_ptr<Stack>, std::string> Stack::start(Options options)
   issuer_options.client_id = options.client_id;
   issuer_options.client_secret = options.client_secret;
   issuer_options.port = options.issuer_port;
+  issuer_options.sign_in_page = options.sign_in_page;
   if (auto free = port_free(options.issuer_port); !free)
     return std::unexpected("issuer: " + free.error());
   try {

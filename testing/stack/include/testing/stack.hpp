@@ -99,6 +99,8 @@ struct Options {
   std::string client_id = std::string(kDevClientId);
   std::string client_secret = std::string(kDevClientSecret);
   JobSupply jobs;
+  // The issuer shows its sign-in page (pick or type the account) instead of redirecting at once.
+  bool sign_in_page = false;
 };
 
 class Stack {
