@@ -238,6 +238,8 @@ TEST_F(Login, SignsInStoresTheTokenAndStartsAWorker) {
                        [&](const auto& r) { return r.header("Authorization") == "Bearer " + t; });
   };
   EXPECT_TRUE(app_test::pump_until([&] { return bearer(second); }, 10s));
+  // Both workers parked at a wait: no request in flight when the test ends.
+  EXPECT_TRUE(sleeper_.wait_for_sleeps(2));
 }
 
 TEST_F(Login, EachFailedStepRepliesItsTextAndLeavesTheUserSignedOut) {
