@@ -131,7 +131,23 @@ def reap():
             return
 
 
-def port_free(port):
+def nobody_listens(port):
+    """Asked by connecting: the stand-ins bind with SO_REUSEPORT, so a second one would share a
+    port in use instead of failing to bind."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(2)
+        try:
+            s.connect(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            return True
+        except OSError:
+            return False
+    return False
+
+
+def bindable(port):
+    """The stack's own start check: a plain bind. It fails while connections that a server
+    closed linger in TIME_WAIT (up to a minute after a run)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -139,6 +155,10 @@ def port_free(port):
         except OSError:
             return False
     return True
+
+
+def port_free(port):
+    return nobody_listens(port) and bindable(port)
 
 
 def free_port():
@@ -731,15 +751,19 @@ class Run:
         self.data_home = os.path.join(self.dir, "data")
         os.makedirs(self.data_home)
         become_subreaper()
-        # The build fixes these ports; a run that just ended may hold them for a moment.
-        for port in (urllib.parse.urlsplit(self.cfg["backend_url"]).port,
-                     urllib.parse.urlsplit(self.cfg["issuer_url"]).port, OLLAMA_PORT):
-            try:
-                wait_until(f"port {port} on 127.0.0.1 to be free", lambda: port_free(port), 60,
-                           interval=1)
-            except Failure:
-                raise Failure(f"port {port} is in use on 127.0.0.1: another run of the program "
-                              "or of the stack is going on") from None
+        # The build fixes these ports. A run that just ended may keep them from the stack's
+        # start check for a while; a program or stack still running is a failure.
+        ports = (urllib.parse.urlsplit(self.cfg["backend_url"]).port,
+                 urllib.parse.urlsplit(self.cfg["issuer_url"]).port, OLLAMA_PORT)
+        for port in ports:
+            if not nobody_listens(port):
+                raise Failure(f"something listens on 127.0.0.1:{port}: another run of the "
+                              "program or of the stack is going on")
+        began = time.monotonic()
+        wait_until("the fixed ports to be free of lingering connections",
+                   lambda: all(bindable(p) for p in ports), 90, interval=1)
+        if time.monotonic() - began > 1:
+            log(f"waited {time.monotonic() - began:.0f} s for lingering connections to end")
         log(f"{self.name}: folder {self.dir}")
         return self
 

@@ -112,17 +112,27 @@ with harness.Run("whole_run") as run:
                "stderr never shows the session token")
 
     # Pause stops every request of the worker; Resume starts them again.
+    def shown_pause(want):
+        """The pause button's and the badge's texts, once they show `want` (the click's reply
+        comes back asynchronously) or after 5 s."""
+        def now():
+            p = s.page()
+            return (p["pause"], p["badge"])
+        try:
+            wait_until(f"the page to show {want}", lambda: now() == want, 5)
+        except harness.Failure:
+            pass
+        return now()
+
     s.click("#pause")
-    page = s.page()
-    check.equal((page["pause"], page["badge"]), ("Resume", "Paused"), "the page shows the pause")
+    check.equal(shown_pause(("Resume", "Paused")), ("Resume", "Paused"), "the page shows the pause")
     check.equal(s.invoke("get_status")["value"]["paused"], True, "get_status reports paused")
     quiet = settled(stack, 2.5)
     time.sleep(4)
     check.equal(worker_requests(stack), quiet, "while paused the worker makes no request")
     served = stack.state()["jobs"]["served"]
     s.click("#pause")
-    page = s.page()
-    check.equal((page["pause"], page["badge"]), ("Pause", "Earning"), "the page shows the resume")
+    check.equal(shown_pause(("Pause", "Earning")), ("Pause", "Earning"), "the page shows the resume")
     wait_until("jobs to be served again", lambda: stack.state()["jobs"]["served"] > served, 15)
     check.that(True, "after Resume the worker fetches jobs again")
 

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The program in its real window, signed out: the page from the embedded assets, the commands
-through the page's bridge, the leaderboard from the backend, the built-in commands that the page
-may and may not call, hiding on close, and the tray's Open, Pause and Quit."""
+"""The program in its real window, signed out: first without an "ollama" beside it, then with
+it: the page from the embedded assets, the commands through the page's bridge, the leaderboard
+from the backend, the built-in commands that the page may and may not call, hiding on close,
+and the tray's Open, Pause and Quit."""
 import os
 import time
 
@@ -23,9 +24,34 @@ def leaderboard_lines(rows):
             f"({r['jobsDone']} jobs)" for r in rows]
 
 
+def without_sidecar(run):
+    """It says so on the standard error stream, and works on without the sidecar."""
+    check = run.check
+    app = run.start_app("no_sidecar", with_sidecar=False)
+    lines = wait_until(
+        "the sidecar's failure line",
+        lambda: [l for l in app.stderr_lines() if l.startswith("failed to start ollama sidecar: ")],
+        10)
+    check.that(lines[0].startswith("failed to start ollama sidecar: spawn ollama: "),
+               "without ollama: the failure line names the spawn of ollama", lines[0])
+    check.equal(len(lines), 1, "without ollama: one failure line")
+    check.that(os.path.isdir(os.path.join(run.data_home, harness.APP_ID, "ollama-models")),
+               "without ollama: the model folder was created all the same")
+    check.equal(app.record_sidecar(), [], "without ollama: nothing was started as the sidecar")
+    check.that(app.window().viewable(), "without ollama: the window is shown")
+    check.equal(app.session.page()["signin"], "Sign in with Google",
+                "without ollama: the signed-out page")
+    check.equal(app.session.invoke("get_status")["value"]["signedIn"], False,
+                "without ollama: get_status answers")
+    app.tray().click("Quit")
+    check.equal(app.wait_exit(20), 0, "without ollama: Quit ends the program with code 0")
+
+
 with harness.Run("window") as run:
     check = run.check
     stack = run.start_stack()
+    without_sidecar(run)
+
     app = run.start_app()
     s = app.session
 
