@@ -50,7 +50,8 @@ std::expected<shell::Child, std::string> start_sidecar(const shell::AppHandle& a
   auto command = sidecar_command(app, options.program_dir);
   if (!command) return std::unexpected(fmt::format("sidecar resolve: {}", command.error()));
   command->arg("serve");
-  command->env("OLLAMA_MODELS", models_text);
+  // The folder's own bytes: a text with replacement characters would name another folder.
+  command->env("OLLAMA_MODELS", models_dir->native());
   command->env("OLLAMA_HOST", std::string(kSidecarHost));
 
   auto started = command->spawn();

@@ -149,6 +149,16 @@ TEST_F(Sidecar, ServesWithItsOwnModelsFolderAndAddressAndForwardsEveryLine) {
   EXPECT_EQ(log_->lines().size(), before);
 }
 
+TEST_F(Sidecar, AModelsFolderWhosePathIsNotUtf8IsTheOneTheServerGets) {
+  const auto odd = data_.path() / "d\xFFta";
+  ScopedEnv data_home("XDG_DATA_HOME", odd.string());
+  auto child = start("[ -d \"$OLLAMA_MODELS\" ] && echo exists || echo missing\n");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(terminated());
+  EXPECT_TRUE(std::filesystem::is_directory(odd / "com.orvek.tesselin" / "ollama-models"));
+  EXPECT_EQ(log_->lines().front(), "[ollama] exists");
+}
+
 TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
   auto child = start("sleep 300 &\necho \"helper $!\"\nwait\n");
   ASSERT_TRUE(child) << child.error();
