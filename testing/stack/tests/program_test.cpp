@@ -105,6 +105,28 @@ TEST_P(StackProgram, ServesUntilSignalledAndRemovesItsReadyFile) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, StackProgram, ::testing::Values(SIGTERM, SIGINT));
 
+// Without the flag the issuer redirects at once (above); with it a person gets the page.
+TEST_F(StackProgram, SignInPageFlagShowsThePage) {
+  const fs::path ready = dir_ / "ready";
+  const pid_t pid = spawn({"--sign-in-page", "--backend-port", "0", "--issuer-port", "0",
+                           "--ready-file", ready.string()});
+  ASSERT_GT(pid, 0);
+  auto ports = read_ready(ready, std::chrono::seconds(20));
+  if (ports.size() != 2) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    FAIL() << "no ready file";
+  }
+  auto issuer = stack_test::client("http://127.0.0.1:" + std::to_string(ports["issuer_port"]));
+  auto res =
+      issuer->Get("/o/oauth2/v2/auth", stack_test::authorization_params("tesselin-dev-client"), {});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("Sign in as provider@example.com"), std::string::npos) << res->body;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid, std::chrono::seconds(10)), 0);
+}
+
 TEST(StackProgramFlags, RefusesUnknownFlagsAndBadValues) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus", "1"},
