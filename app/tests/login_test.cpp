@@ -242,6 +242,18 @@ TEST_F(Login, SignsInStoresTheTokenAndStartsAWorker) {
   EXPECT_TRUE(sleeper_.wait_for_sleeps(2));
 }
 
+TEST_F(Login, AnEmptySessionIsStillASession) {
+  answer_auth_with("");
+  auto answer = call("login");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->ok) << answer->json;
+  EXPECT_EQ(stored_token(), "");
+  EXPECT_TRUE(signed_in());
+  ASSERT_TRUE(
+      app_test::pump_until([&] { return !requests_to("/providers/capability").empty(); }, 10s));
+  EXPECT_TRUE(sleeper_.wait_for_sleeps(1));
+}
+
 TEST_F(Login, EachFailedStepRepliesItsTextAndLeavesTheUserSignedOut) {
   struct Case {
     const char* name;
