@@ -751,6 +751,11 @@ class Run:
         self.data_home = os.path.join(self.dir, "data")
         os.makedirs(self.data_home)
         become_subreaper()
+        # A test stopped from outside still ends what it started.
+        def stop(signum, _frame):
+            raise Failure(f"stopped by signal {signum}")
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, stop)
         # The build fixes these ports. A run that just ended may keep them from the stack's
         # start check for a while; a program or stack still running is a failure.
         ports = (urllib.parse.urlsplit(self.cfg["backend_url"]).port,

@@ -3,6 +3,7 @@
 session token in the keyring, jobs earning points, pause and resume, hiding while working,
 Quit, and a second start that is signed out again."""
 import os
+import re
 import time
 
 import harness
@@ -110,6 +111,8 @@ with harness.Run("whole_run") as run:
                    "stderr: a job with a wrong input hash is refused by the worker")
     check.that(not has("Bearer") and not (token and has(token.strip())),
                "stderr never shows the session token")
+    below_info = [l for l in lines if re.match(r"\[[^\]]* (debug|trace) ", l)]
+    check.that(not below_info, "stderr holds no record below Info", "\n".join(below_info[:5]))
 
     # Pause stops every request of the worker; Resume starts them again.
     def shown_pause(want):
