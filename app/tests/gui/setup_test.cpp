@@ -27,13 +27,14 @@ using namespace std::chrono_literals;
 // test's own, started without handing over the main loop for good.
 class GuiApp : public ::testing::Test {
  protected:
-  void build(app_lib::SidecarOptions sidecar) {
+  void build(app_lib::SidecarOptions sidecar, bool broken_icon = false) {
     backend_.on("GET", "/leaderboard", http_fixture::Reply::json("[]"));
     app_lib::CommandOptions commands = app_lib::CommandOptions::defaults();
     commands.backend_url = backend_.url();
     commands.login.backend_url = backend_.url();
     auto context = app_lib::build_app_context(app_lib::embedded_asset_table());
     ASSERT_TRUE(context) << context.error();
+    if (broken_icon) context->default_window_icon.width += 1;  // pixels that make no image
     shell::Builder builder;
     builder.executor(rt_.executor())
         .plugin_process_launch()
@@ -90,6 +91,15 @@ TEST_F(GuiApp, WithoutTheProgramSetUpSaysSoAndTheAppRunsOn) {
   EXPECT_TRUE(exit_codes_.empty());
   app_lib::handle_tray_menu_event(handle(), "quit");
   EXPECT_THAT(exit_codes_, ElementsAre(0));
+}
+
+TEST_F(GuiApp, ATrayIconThatCannotBeBuiltFailsSetUpBeforeAnythingElse) {
+  build({}, /*broken_icon=*/true);
+  auto started = app_->impl().start(app_lib::handle_run_event);
+  ASSERT_FALSE(started);
+  EXPECT_THAT(started.error(), ::testing::StartsWith("Failed to setup app: tray icon: "));
+  EXPECT_FALSE(handle().try_state<app_lib::AppState>());
+  EXPECT_FALSE(std::filesystem::exists(models_dir()));  // the sidecar was never started
 }
 
 TEST_F(GuiApp, CloseHidesTheWindowAndOpenBringsItBack) {
