@@ -21,7 +21,9 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? json_quote(*text) : std::string("null");
 }
 
-// The bridge takes its replies as JSON values.
+// The bridge takes its replies as JSON values, whose objects keep no key order of their own:
+// the reply is written here in its order and handed over parsed. The one place to change once
+// the bridge takes written JSON as it stands.
 void resolve(const shell::Reply& reply, const std::string& json) {
   reply.resolve(nlohmann::json::parse(json));
 }
