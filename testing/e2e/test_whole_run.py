@@ -86,6 +86,9 @@ with harness.Run("whole_run") as run:
     log(f"earning: {first['points']} -> {grown['points']} points, "
         f"{first['jobs']} -> {grown['jobs']} jobs")
     s.screenshot(run.artifact("earning.png"))
+    mine = f"{grown['wallet'][:6]}\u2026{grown['wallet'][-4:]}"
+    check.that(any(mine in line for line in s.page()["leaderboard"]),
+               "the signed-in account is on the page's leaderboard", mine)
 
     state = stack.state()
     check.equal(state["capability"]["last"], {"tier": "gpu", "vramGb": 12},

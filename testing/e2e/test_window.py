@@ -3,6 +3,7 @@
 it: the page from the embedded assets, the commands through the page's bridge, the leaderboard
 from the backend, the built-in commands that the page may and may not call, hiding on close,
 and the tray's Open, Pause and Quit."""
+import json
 import os
 import time
 
@@ -69,6 +70,9 @@ with harness.Run("window") as run:
 
     # Commands through the real bridge.
     check.equal(s.invoke_json("get_status"), SIGNED_OUT_STATUS, "get_status at first start")
+    board = json.loads(s.invoke_json("get_leaderboard"))
+    check.equal({tuple(row) for row in board}, {("rank", "walletAddress", "points", "jobsDone")},
+                "get_leaderboard rows carry their four keys in order")
     check.equal(s.invoke("toggle_pause"), {"ok": True, "value": True}, "toggle_pause flips to true")
     check.equal(s.invoke("get_status")["value"]["paused"], True, "get_status sees the pause")
     check.equal(s.invoke("toggle_pause"), {"ok": True, "value": False}, "toggle_pause flips back")
