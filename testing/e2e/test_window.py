@@ -107,7 +107,8 @@ with harness.Run("window") as run:
     for command, args, allowed in cases:
         answer = s.invoke(command, args)
         check.equal(answer["ok"], allowed,
-                    f"{command} {args or ''} is {'run' if allowed else 'refused'}: "
+                    f"{' '.join([command] + ([str(args)] if args else []))} is "
+                    f"{'run' if allowed else 'refused'}: "
                     f"{answer.get('value', answer.get('error'))!r}")
     check.equal(s.invoke("plugin:app|version"), {"ok": True, "value": "0.1.0"}, "the app's version")
     check.equal(s.invoke("plugin:window|title"), {"ok": True, "value": "Zarvo Provider"},
