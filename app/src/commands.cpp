@@ -21,12 +21,8 @@ std::string optional_text(const std::optional<std::string>& text) {
   return text ? json_quote(*text) : std::string("null");
 }
 
-// The bridge takes its replies as JSON values, whose objects keep no key order of their own:
-// the reply is written here in its order and handed over parsed. The one place to change once
-// the bridge takes written JSON as it stands.
-void resolve(const shell::Reply& reply, const std::string& json) {
-  reply.resolve(nlohmann::json::parse(json));
-}
+// Replies are written here with their keys in order and handed to the bridge as text.
+void resolve(const shell::Reply& reply, std::string json) { reply.resolve_json(std::move(json)); }
 
 void reject(const shell::Reply& reply, const std::string& text) {
   reply.reject(nlohmann::json(text));

@@ -99,7 +99,7 @@ TEST_F(Commands, StatusBeforeAndAfterSignInAndWithAnAccountRecord) {
   auto answer = call("get_status");
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->ok);
-  EXPECT_EQ(answer->value(), nlohmann::json::parse(kSignedOut));
+  EXPECT_EQ(answer->json, kSignedOut);  // the page sees the keys in their order
 
   // An empty token counts as signed in.
   with_state([](app_lib::AppState& s) -> asio::awaitable<void> {
@@ -120,7 +120,7 @@ TEST_F(Commands, StatusBeforeAndAfterSignInAndWithAnAccountRecord) {
       R"({"signedIn":true,"walletAddress":"0xw","tier":null,"points":40,"jobsDone":4,"rank":null,"paused":false})");
   answer = call("get_status");
   ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->value(), nlohmann::json::parse(status_text()));
+  EXPECT_EQ(answer->json, status_text());
   EXPECT_EQ(backend_.request_count(), 0u);  // status never goes to the network
 }
 
@@ -183,7 +183,7 @@ TEST_F(Commands, LeaderboardRowsKeepTheirOrderAndOnlyFourKeys) {
   auto answer = call("get_leaderboard");
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->ok);
-  EXPECT_EQ(answer->value(), nlohmann::json::parse(app_lib::write_leader_rows(*rows)));
+  EXPECT_EQ(answer->json, app_lib::write_leader_rows(*rows));
   // Public data: no session is sent.
   for (const auto& r : backend_.requests()) EXPECT_FALSE(r.header("Authorization"));
 }

@@ -21,6 +21,9 @@ class Reply {
   explicit Reply(Sink sink);
 
   void resolve(const nlohmann::json& value) const;
+  // Fulfils with JSON text the caller has written itself (valid, compact), sent unchanged so
+  // that its key order survives; nlohmann::json would sort the keys.
+  void resolve_json(std::string json) const;
   void reject(const nlohmann::json& error) const;
   bool settled() const;
 

@@ -22,6 +22,11 @@ struct Reply::State {
     deliver(sink, ok, to_compact_json(value));
   }
 
+  void settle_text(bool ok, std::string json) {
+    if (done.exchange(true)) return;
+    deliver(sink, ok, std::move(json));
+  }
+
   Sink sink;
   std::atomic<bool> done{false};
 };
@@ -30,6 +35,9 @@ Reply::Reply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
 
 void Reply::resolve(const nlohmann::json& value) const {
   state_->settle(true, value);
+}
+void Reply::resolve_json(std::string json) const {
+  state_->settle_text(true, std::move(json));
 }
 void Reply::reject(const nlohmann::json& error) const {
   state_->settle(false, error);

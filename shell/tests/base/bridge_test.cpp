@@ -117,6 +117,14 @@ TEST_F(ReplyTest, SettlesOnceWithCompactJson) {
   EXPECT_EQ(settled.answers[0], (std::pair<bool, std::string>{true, R"({"a":null,"b":1})"}));
 }
 
+TEST_F(ReplyTest, WrittenJsonGoesOutUnchangedKeyOrderIncluded) {
+  Reply reply(settled.sink());
+  reply.resolve_json(R"({"b":1,"a":null})");
+  reply.resolve_json("2");
+  ASSERT_EQ(settled.count(), 1u);
+  EXPECT_EQ(settled.answers[0], (std::pair<bool, std::string>{true, R"({"b":1,"a":null})"}));
+}
+
 TEST_F(ReplyTest, InvalidUtf8InAReplyIsReplacedNotThrown) {
   Reply reply(settled.sink());
   reply.reject(std::string("bad \xff byte"));
