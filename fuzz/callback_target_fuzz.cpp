@@ -2,6 +2,7 @@
 // Any bytes must give an outcome without crashing, every text in it must be valid UTF-8, and
 // values written by a form encoder must read back as they were.
 #include <cstddef>
+#include "core/text.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   // The listener takes targets only from lines that are UTF-8; a target is one whole field.
-  if (core::auth::is_valid_utf8(input)) {
+  if (core::text::is_valid_utf8(input)) {
     const auto target = core::auth::request_target(input);
     check(target.empty() || (target.data() >= input.data() &&
                              target.data() + target.size() <= input.data() + input.size()));

@@ -7,7 +7,7 @@
 
 #include "core/backend.hpp"
 #include "core/settings.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace app_lib {
 
@@ -15,7 +15,7 @@ namespace {
 
 std::string setting(const char* variable, std::string_view fallback) {
   const char* value = std::getenv(variable);
-  if (value && *value && is_valid_utf8(value)) return value;
+  if (value && *value && core::text::is_valid_utf8(value)) return value;
   return std::string(fallback);
 }
 

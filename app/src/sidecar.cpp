@@ -10,7 +10,7 @@
 
 #include "logging.hpp"
 #include "runtime/process.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 namespace app_lib {
 
@@ -41,7 +41,7 @@ std::expected<shell::Child, std::string> start_sidecar(const shell::AppHandle& a
   if (!models_dir)
     return std::unexpected(fmt::format("resolve models dir: {}", models_dir.error()));
 
-  const std::string models_text = lossy_utf8(models_dir->native());
+  const std::string models_text = core::text::lossy_utf8(models_dir->native());
   std::error_code error;
   std::filesystem::create_directories(*models_dir, error);
   if (error)
@@ -67,8 +67,8 @@ std::string sidecar_event_line(const shell::CommandEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, shell::StdoutLine> ||
                       std::is_same_v<E, shell::StderrLine>) {
-          const std::string text = lossy_utf8(e.bytes);
-          return fmt::format("[ollama] {}", trim_end_white_space(text));
+          const std::string text = core::text::lossy_utf8(e.bytes);
+          return fmt::format("[ollama] {}", core::text::trim_end_white_space(text));
         } else if constexpr (std::is_same_v<E, shell::ReadError>) {
           return fmt::format("[ollama] error: {}", e.message);
         } else {

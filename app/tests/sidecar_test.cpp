@@ -11,7 +11,6 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "sidecar.hpp"
-#include "text.hpp"
 
 namespace {
 
@@ -22,29 +21,6 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
-
-TEST(LossyUtf8, ReplacesEachMaximalInvalidPiece) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string r = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\xC0\xAF", r + r},          // overlong: two pieces
-      {"\xED\xA0\x80", r + r + r},  // a surrogate: three
-      {"\xF0\x9F\x98", r},          // cut short at the end: one
-      {"\xF0\x9F\x98"
-       "x",
-       r + "x"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // whole
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(app_lib::lossy_utf8(c.in), c.out) << c.in;
-}
 
 TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
   struct Case {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/auth/callback.hpp"
+#include "core/text.hpp"
 
 namespace core::auth {
 namespace url {
@@ -573,52 +574,13 @@ namespace {
 
 // Decodes one scalar value of valid UTF-8 at `i`, moving past it; none on malformed input.
 std::optional<std::uint32_t> next_scalar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t cp;
-  if (b < 0x80) {
-    len = 1;
-    cp = b;
-  } else if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    cp = b & 0x1F;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    cp = b & 0x0F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    cp = b & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  i += len;
-  return cp;
-}
-
-bool is_unicode_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
+  const core::text::Decoded d = core::text::decode_utf8(s, i);
+  if (!d.valid) return std::nullopt;
+  i += d.length;
+  return d.code;
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    if (!next_scalar(s, i)) return false;
-  }
-  return true;
-}
 
 std::string_view request_target(std::string_view line) {
   int field = 0;
@@ -628,7 +590,7 @@ std::string_view request_target(std::string_view line) {
     const std::size_t at = i;
     const auto cp = next_scalar(line, i);
     if (!cp) ++i;
-    const bool space = cp && is_unicode_space(*cp);
+    const bool space = cp && core::text::is_white_space(*cp);
     if (!space && !in_field) {
       in_field = true;
       start = at;

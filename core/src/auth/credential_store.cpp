@@ -1,5 +1,6 @@
 // The credential store: the limits every backend keeps to, and the Secret Service backend.
 #include "core/auth/credential_store.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -32,37 +33,10 @@ constexpr std::string_view kSecretAttribute = "password encoded as UTF-16";
 std::optional<std::size_t> utf16_units(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
-    }
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
+    const core::text::Decoded d = core::text::decode_utf8(s, i);
+    if (!d.valid) return std::nullopt;
+    units += d.code >= 0x10000 ? 2 : 1;
+    i += d.length;
   }
   return units;
 }

@@ -1,5 +1,6 @@
 // The sign-in flow and its loopback listener.
 #include <fmt/format.h>
+#include "core/text.hpp"
 #include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -146,7 +147,7 @@ class Listener {
       }
       if (ended) {
         std::string line(buffer.data(), length);
-        if (!is_valid_utf8(line)) {
+        if (!core::text::is_valid_utf8(line)) {
           co_return std::unexpected(
               CoreError::auth("read request line: stream did not contain valid UTF-8"));
         }

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/text.hpp"
+#include "core/text.hpp"
 #include "runtime/process.hpp"
 
 namespace core::engine {
@@ -29,8 +29,8 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
 std::optional<GpuInfo> parse_gpu_line(std::string_view line) {
   const auto comma = line.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  const auto name = text::trim_white_space(line.substr(0, comma));
-  const auto memory = text::trim_white_space(line.substr(comma + 1));
+  const auto name = core::text::trim_white_space(line.substr(0, comma));
+  const auto memory = core::text::trim_white_space(line.substr(comma + 1));
   if (name.empty() || memory.empty()) return std::nullopt;
   auto mib = parse_u64(memory);
   if (!mib) return std::nullopt;
@@ -48,12 +48,12 @@ std::optional<GpuInfo> detect_gpu(std::chrono::milliseconds limit) {
   auto run = runtime::run_and_capture(std::move(command), limit);
   if (!run || !run->status.success()) return std::nullopt;
 
-  const std::string out = text::utf8_lossy(run->out);
+  const std::string out = core::text::lossy_utf8(run->out);
   std::string_view rest = out;
   // Only the first line with content counts, even when it does not parse.
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
-    const auto line = text::trim_white_space(rest.substr(0, lf));
+    const auto line = core::text::trim_white_space(rest.substr(0, lf));
     if (!line.empty()) return parse_gpu_line(line);
     if (lf == std::string_view::npos) break;
     rest.remove_prefix(lf + 1);

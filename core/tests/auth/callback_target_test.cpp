@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "core/text.hpp"
 
 #include <string>
 #include <string_view>
@@ -144,10 +145,10 @@ TEST(RequestTarget, IsTheSecondFieldBetweenUnicodeSpaces) {
 }
 
 TEST(Utf8, ValidityFollowsTheEncodingRules) {
-  EXPECT_TRUE(core::auth::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
+  EXPECT_TRUE(core::text::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
   for (std::string_view bad :
        {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(core::auth::is_valid_utf8(bad));
+    EXPECT_FALSE(core::text::is_valid_utf8(bad));
   }
 }
 

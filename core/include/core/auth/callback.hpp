@@ -31,9 +31,6 @@ struct CallbackOutcome {
   bool operator==(const CallbackOutcome&) const = default;
 };
 
-// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
-
 // The request target of an HTTP request line: its second field, fields being separated by
 // Unicode white space (so also tabs and the CR before the LF). Empty with fewer than two fields.
 std::string_view request_target(std::string_view line);

@@ -1,4 +1,4 @@
-#include "engine/text.hpp"
+#include "core/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 namespace {
 
-using core::engine::text::trim_white_space;
-using core::engine::text::utf8_lossy;
+using core::text::lossy_utf8;
+using core::text::trim_white_space;
 
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -34,7 +34,7 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
       {"\x80\x80", "\uFFFD\uFFFD"},
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
 }
 
 TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
@@ -51,6 +51,23 @@ TEST(TrimWhiteSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
       {"\uFFFD", "\uFFFD"},
   };
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
+}
+
+TEST(TrimEndWhiteSpace, KeepsLeadingWhiteSpace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  abc  ", "  abc"},   {"abc\r\n", "abc"},  {"   ", ""},
+      {"x\u3000\u00A0", "x"}, {"x\xFF ", "x\xFF"},  // an invalid byte is content
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::text::trim_end_white_space(c.in), c.out) << c.in;
+}
+
+TEST(IsValidUtf8, RefusesEveryIllFormedSequence) {
+  EXPECT_TRUE(core::text::is_valid_utf8(""));
+  EXPECT_TRUE(core::text::is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
+  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80"})
+    EXPECT_FALSE(core::text::is_valid_utf8(bad)) << bad;
 }
 
 }  // namespace

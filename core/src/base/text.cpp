@@ -1,28 +1,19 @@
-#include "text.hpp"
+#include "core/text.hpp"
 
 #include <cstdint>
-#include <optional>
 
-namespace app_lib {
+namespace core::text {
 
 namespace {
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+}  // namespace
 
-struct Decoded {
-  char32_t code = 0;
-  std::size_t length = 0;  // bytes taken; for an invalid sequence, the bytes to replace
-  bool valid = false;
-};
-
-// One step of UTF-8 decoding by the well-formed byte sequences of the Unicode standard: an
-// invalid sequence covers its longest well-formed start, at least one byte.
-Decoded decode_one(std::string_view s, std::size_t i) {
+Decoded decode_utf8(std::string_view s, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
   const std::uint8_t b0 = byte(i);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need = 0;
-  std::uint8_t lo = 0x80, hi = 0xBF;
+  std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
   char32_t code = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
@@ -30,13 +21,13 @@ Decoded decode_one(std::string_view s, std::size_t i) {
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
     code = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
     code = b0 & 0x07;
     if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return {0, 1, false};
   }
@@ -53,19 +44,11 @@ Decoded decode_one(std::string_view s, std::size_t i) {
   return {code, taken, true};
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-}  // namespace
-
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_one(bytes, i);
+    const Decoded d = decode_utf8(bytes, i);
     if (d.valid) {
       out.append(bytes.substr(i, d.length));
     } else {
@@ -78,21 +61,41 @@ std::string lossy_utf8(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_one(bytes, i);
+    const Decoded d = decode_utf8(bytes, i);
     if (!d.valid) return false;
     i += d.length;
   }
   return true;
 }
 
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (!d.valid || !is_white_space(d.code)) {
+      if (begin == text.size()) begin = i;
+      end = i + d.length;
+    }
+    i += d.length;
+  }
+  if (begin == text.size()) return {};
+  return text.substr(begin, end - begin);
+}
+
 std::string_view trim_end_white_space(std::string_view text) {
   std::size_t end = 0;  // one past the last character that is not white space
   for (std::size_t i = 0; i < text.size();) {
-    const Decoded d = decode_one(text, i);
+    const Decoded d = decode_utf8(text, i);
     i += d.length;
     if (!d.valid || !is_white_space(d.code)) end = i;
   }
   return text.substr(0, end);
 }
 
-}  // namespace app_lib
+}  // namespace core::text
