@@ -18,21 +18,21 @@ namespace {
 // The issuer's server binds with SO_REUSEPORT, so a second issuer on a busy port would start
 // and share the port with the first (each with its own key). A plain bind finds the port taken.
 std::expected<void, std::string> port_free(int port) {
+  // cpp-httplib listens with SO_REUSEPORT, so a second server would silently share a busy
+  // port. A test bind would also trip over the TIME_WAIT connections a previous run leaves
+  // behind, so ask the port itself: if anything accepts a connection, it is taken.
   if (port == 0) return {};
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
-  int yes = 1;
-  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  const int error = errno;
+  const bool answered = connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
   close(sock);
-  if (!bound) {
+  if (answered) {
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                           std::strerror(error));
+                           std::strerror(EADDRINUSE));
   }
   return {};
 }
