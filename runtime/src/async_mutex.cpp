@@ -10,34 +10,11 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/waiter.hpp"
+
 namespace runtime {
 
 namespace detail {
-
-// A suspended coroutine's completion handler, erased so the queue holds any kind; resuming
-// posts it to the handler's own executor.
-class Waiter {
- public:
-  template <class Handler>
-  explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
-  void resume() && { std::exchange(impl_, nullptr)->post(); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post() = 0;
-  };
-  template <class Handler>
-  struct Impl final : Base {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
-    void post() override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, std::move(handler));
-    }
-    Handler handler;
-  };
-  std::unique_ptr<Base> impl_;
-};
 
 // The waiters are completion handlers of suspended coroutines. Handing the lock over means
 // posting the first handler to its own executor while the lock stays taken, so no thread
@@ -70,7 +47,7 @@ boost::asio::awaitable<void> async_lock(detail::AsyncLockCore& core) {
           // Released between the first check and now.
           core.locked = true;
           lock.unlock();
-          detail::Waiter(std::move(handler)).resume();
+          Waiter(std::move(handler)).resume();
           return;
         }
         core.waiters.emplace_back(std::move(handler));
@@ -79,7 +56,7 @@ boost::asio::awaitable<void> async_lock(detail::AsyncLockCore& core) {
 }
 
 void async_unlock(detail::AsyncLockCore& core) {
-  std::optional<detail::Waiter> next;
+  std::optional<Waiter> next;
   {
     std::lock_guard lock(core.mutex);
     if (core.waiters.empty()) {

@@ -17,31 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/waiter.hpp"
+
 namespace core::http::detail {
 
-// A suspended coroutine's completion handler; resuming posts it to its own executor.
-class Waiter {
- public:
-  template <class Handler>
-  explicit Waiter(Handler handler) : impl_(std::make_unique<Impl<Handler>>(std::move(handler))) {}
-  void resume() && { std::exchange(impl_, nullptr)->post(); }
-
- private:
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post() = 0;
-  };
-  template <class Handler>
-  struct Impl final : Base {
-    explicit Impl(Handler h) : handler(std::move(h)) {}
-    void post() override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, std::move(handler));
-    }
-    Handler handler;
-  };
-  std::unique_ptr<Base> impl_;
-};
+using Waiter = ::runtime::Waiter;
 
 struct Transfer {
   Transfer();
