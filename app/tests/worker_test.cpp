@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
                                             "[worker] capability: tier=cpu vramGb=0 minExecMs=300"},
         std::pair<const char*, const char*>{
             "NVIDIA GeForce RTX 4070, 12282\n",
-            "[worker] capability: tier=gpu vramGb=11 minExecMs=20"}));
+            "[worker] capability: tier=gpu vramGb=11 minExecMs=20"}),
+    [](const auto& info) { return info.param.first ? "Gpu" : "NoGpu"; });
 
 TEST_F(WorkerTest, NoSessionAtStartWarnsAndMakesNoRequest) {
   FakeGpu gpu(std::nullopt);
