@@ -1,5 +1,6 @@
 #include "runtime/runtime.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/waiter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -175,6 +177,77 @@ TEST(AsyncMutex, AWaiterDoesNotBlockItsThread) {
     *held = 7;
   }(slot, done, rt));
   ASSERT_EQ(fut.wait_for(kBound), std::future_status::ready);
+}
+
+// A coroutine that parks its handler as a waiter for someone else to resume.
+struct ParkedWaiter {
+  std::mutex mutex;
+  std::optional<runtime::Waiter> waiter;
+  std::promise<void> parked;
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> frame_gone{false};
+};
+
+asio::awaitable<void> park(ParkedWaiter& slot) {
+  struct OnExit {
+    std::atomic<bool>& flag;
+    ~OnExit() { flag = true; }
+  } on_exit{slot.frame_gone};
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&slot](auto handler) {
+        std::lock_guard lock(slot.mutex);
+        slot.waiter.emplace(std::move(handler));
+        slot.parked.set_value();
+      },
+      asio::use_awaitable);
+  slot.resumed = true;
+}
+
+TEST(Waiter, AResumeFromAnotherThreadRunsTheCoroutineOnItsPool) {
+  ParkedWaiter slot;
+  runtime::Runtime rt(1);
+  rt.spawn(park(slot));
+  ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
+  std::thread([&] {
+    std::lock_guard lock(slot.mutex);
+    std::move(*slot.waiter).resume();
+  }).join();
+  for (auto until = std::chrono::steady_clock::now() + kBound;
+       !slot.frame_gone && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(slot.resumed);
+}
+
+TEST(Waiter, AResumeAfterTheRuntimeIsGoneNeitherRunsNorDestroysTheCoroutine) {
+  // The HTTP transfer thread can outlive a runtime whose coroutine it is about to resume.
+  ParkedWaiter slot;
+  {
+    runtime::Runtime rt(2);
+    rt.spawn(park(slot));
+    ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
+  }
+  std::thread([&] {
+    std::lock_guard lock(slot.mutex);
+    std::move(*slot.waiter).resume();
+  }).join();
+  EXPECT_FALSE(slot.resumed);
+  EXPECT_FALSE(slot.frame_gone);
+}
+
+TEST(Waiter, ResumesRacingTheRuntimesEndAreSafe) {
+  // Each round: a thread resumes while the runtime is torn down; either it runs or it is kept.
+  for (int round = 0; round < 50; ++round) {
+    ParkedWaiter slot;
+    std::optional<runtime::Runtime> rt(std::in_place, 2);
+    rt->spawn(park(slot));
+    ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
+    std::thread resumer([&] {
+      std::lock_guard lock(slot.mutex);
+      std::move(*slot.waiter).resume();
+    });
+    rt.reset();
+    resumer.join();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +18,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "runtime/waiter.hpp"
 
 namespace shell {
 
@@ -127,9 +130,11 @@ struct ReceiveInitiation {
   void operator()(Handler handler) const {
     auto held = std::make_shared<Handler>(std::move(handler));
     auto ex = boost::asio::get_associated_executor(*held);
+    // Through a waiter: a reader thread may outlive the receiver's executor.
     auto resume = [held, ex](std::optional<CommandEvent> event) {
-      boost::asio::post(ex,
-                        [held, event = std::move(event)]() mutable { (*held)(std::move(event)); });
+      runtime::Waiter(boost::asio::bind_executor(ex, [held, event = std::move(event)]() mutable {
+        (*held)(std::move(event));
+      })).resume();
     };
     std::unique_lock lock(queue->mutex);
     if (!queue->events.empty() || queue->closed) {
