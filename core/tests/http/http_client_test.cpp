@@ -285,7 +285,7 @@ TEST(HttpClient, TextRefusesABodyOverTheLimit) {
   server.on("GET", "/fits", Reply::with(200, std::string(1000, 'y')));
   http::ClientOptions o;
   o.max_body_bytes = 1000;
-  auto client = quick_client(o);
+  auto client = *http::Client::create(std::move(o));
   auto big = exchange(client, http::Request::get(server.url() + "/big"));
   EXPECT_FALSE(big.ok);
   EXPECT_EQ(big.text, "request or response body error for url (" + server.url() + "/big)");
