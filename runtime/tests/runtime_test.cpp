@@ -186,6 +186,14 @@ struct ParkedWaiter {
   std::promise<void> parked;
   std::atomic<bool> resumed{false};
   std::atomic<bool> frame_gone{false};
+
+  // A thread outside the runtime that resumes the parked waiter.
+  std::thread resume_elsewhere() {
+    return std::thread([this] {
+      std::lock_guard lock(mutex);
+      std::move(*waiter).resume();
+    });
+  }
 };
 
 asio::awaitable<void> park(ParkedWaiter& slot) {
@@ -203,15 +211,16 @@ asio::awaitable<void> park(ParkedWaiter& slot) {
   slot.resumed = true;
 }
 
+void park_on(runtime::Runtime& rt, ParkedWaiter& slot) {
+  rt.spawn(park(slot));
+  ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
+}
+
 TEST(Waiter, AResumeFromAnotherThreadRunsTheCoroutineOnItsPool) {
   ParkedWaiter slot;
   runtime::Runtime rt(1);
-  rt.spawn(park(slot));
-  ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
-  std::thread([&] {
-    std::lock_guard lock(slot.mutex);
-    std::move(*slot.waiter).resume();
-  }).join();
+  ASSERT_NO_FATAL_FAILURE(park_on(rt, slot));
+  slot.resume_elsewhere().join();
   for (auto until = std::chrono::steady_clock::now() + kBound;
        !slot.frame_gone && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(1ms);
@@ -223,13 +232,9 @@ TEST(Waiter, AResumeAfterTheRuntimeIsGoneNeitherRunsNorDestroysTheCoroutine) {
   ParkedWaiter slot;
   {
     runtime::Runtime rt(2);
-    rt.spawn(park(slot));
-    ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(park_on(rt, slot));
   }
-  std::thread([&] {
-    std::lock_guard lock(slot.mutex);
-    std::move(*slot.waiter).resume();
-  }).join();
+  slot.resume_elsewhere().join();
   EXPECT_FALSE(slot.resumed);
   EXPECT_FALSE(slot.frame_gone);
 }
@@ -239,12 +244,8 @@ TEST(Waiter, ResumesRacingTheRuntimesEndAreSafe) {
   for (int round = 0; round < 50; ++round) {
     ParkedWaiter slot;
     std::optional<runtime::Runtime> rt(std::in_place, 2);
-    rt->spawn(park(slot));
-    ASSERT_EQ(slot.parked.get_future().wait_for(kBound), std::future_status::ready);
-    std::thread resumer([&] {
-      std::lock_guard lock(slot.mutex);
-      std::move(*slot.waiter).resume();
-    });
+    ASSERT_NO_FATAL_FAILURE(park_on(*rt, slot));
+    std::thread resumer = slot.resume_elsewhere();
     rt.reset();
     resumer.join();
   }
