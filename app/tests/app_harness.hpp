@@ -21,6 +21,7 @@
 
 #include "shell/invoke.hpp"
 #include "shell/main_thread.hpp"
+#include "test_support/support.hpp"
 
 namespace app_test {
 
@@ -65,31 +66,7 @@ class ReplyProbe {
   shell::Reply reply_;
 };
 
-// Sets (or unsets) a variable for the scope and puts the old value back afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A fresh folder under the test's temporary folder, removed afterwards.
 class TempDir {

@@ -13,34 +13,15 @@
 #include <vector>
 
 #include "engine/fixtures.hpp"
+#include "test_support/support.hpp"
 
 namespace {
+
+using test_support::ScopedEnv;
 
 namespace fs = std::filesystem;
 using core::engine::ComputeCapability;
 using core::engine::GpuInfo;
-
-// Sets an environment variable for the scope and restores the old value after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ParseGpuLine, Forms) {
   struct Case {

@@ -1,7 +1,3 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +10,7 @@
 #include "core/engine.hpp"
 #include "engine/fixtures.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/ollama_standin.hpp"
 #include "testing/run_async.hpp"
@@ -27,19 +24,7 @@ using http_fixture::run_async;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
-
-// A loopback port with nothing listening on it.
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::unused_port;
 
 // Records the readiness pauses instead of sitting through them; `on_pause` may act on the n-th.
 struct RecordingSleeper {

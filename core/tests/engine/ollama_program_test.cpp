@@ -1,11 +1,9 @@
 // The Ollama stand-in program end to end: started the way the application starts its model
 // server, prepared and asked through the client, then stopped with the process-tree kill.
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 #include "core/engine.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/support.hpp"
 #include "testing/ollama_standin.hpp"
 #include "testing/run_async.hpp"
 
@@ -30,18 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using test_support::unused_port;
 
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> out;

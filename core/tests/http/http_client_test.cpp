@@ -15,6 +15,7 @@
 
 #include "core/http.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
 
@@ -409,40 +410,14 @@ TEST(HttpClient, CertificatesAreVerified) {
   EXPECT_EQ(bad.error().text, "builder error");
 }
 
-}  // namespace
-
-namespace {
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
   Server proxy;
   proxy.on("GET", "http://backend.invalid/me", Reply::with(200, "via proxy"));
-  ScopedEnv http_proxy("http_proxy", proxy.url().c_str());
-  ScopedEnv no_proxy("no_proxy", nullptr);
-  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+  ScopedEnv http_proxy("http_proxy", proxy.url());
+  ScopedEnv no_proxy("no_proxy", std::nullopt);
+  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
   auto out = exchange(http::Client(), http::Request::get("http://backend.invalid/me"));
   EXPECT_EQ(out.text, "via proxy");
   ASSERT_EQ(proxy.request_count(), 1u);

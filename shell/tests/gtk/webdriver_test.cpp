@@ -1,8 +1,5 @@
 // The app driven by WebKit's own WebDriver, as the page's in-window tests drive it.
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,24 +11,13 @@
 
 #include "runtime/process.hpp"
 #include "shell/process.hpp"
+#include "test_support/support.hpp"
 
 namespace {
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 class Driver {
  public:
-  Driver() : port_(free_port()), http_("127.0.0.1", port_) {
+  Driver() : port_(test_support::unused_port()), http_("127.0.0.1", port_) {
     runtime::Command command;
     command.program = "WebKitWebDriver";
     command.args = {"--port=" + std::to_string(port_), "--host=127.0.0.1"};
