@@ -167,6 +167,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def stop_child(proc):
+    """Ends a child of ours: asked first, killed when it does not end within 10 s."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(5)
+
+
 def http_json(method, url, body=None, headers=None, timeout=10):
     data = None if body is None else json.dumps(body).encode()
     req = urllib.request.Request(url, data=data, method=method, headers=headers or {})
@@ -213,13 +224,7 @@ class Stack:
         return body
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        stop_child(self.proc)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -338,13 +343,7 @@ class Driver:
         wait_until("WebKitWebDriver", ready, 15)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+        stop_child(self.proc)
 
 
 # ---------------------------------------------------------------------------------------------
