@@ -231,7 +231,7 @@ TEST_F(Login, SignsInStoresTheTokenAndStartsAWorker) {
   answer = call("login");
   ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no answer");
   EXPECT_EQ(stored_token(), second);
-  ASSERT_TRUE(backend_.wait_for_requests(backend_.request_count() + 1));
+  // The second worker may already be parked by now, so wait for its request, not for a count.
   const auto bearer = [&](const std::string& t) {
     const auto again = requests_to("/providers/capability");
     return std::any_of(again.begin(), again.end(),
