@@ -660,6 +660,14 @@ class X11Window:
         finally:
             x.XCloseDisplay(display)
 
+    def shown(self, timeout=15):
+        """Whether the window is mapped within `timeout` s: a new window gets its title before
+        the window manager maps it."""
+        try:
+            return bool(wait_until("the window to be shown", self.viewable, timeout))
+        except Failure:
+            return False
+
     def title(self):
         display = self._open()
         try:

@@ -29,7 +29,7 @@ with harness.Run("run_script") as run:
     status, rows = harness.http_json("GET", run.cfg["backend_url"] + "/leaderboard")
     check.that(status == 200 and rows, "the stand-in backend answers while the program runs")
     window = harness.X11Window.find(app.pid, harness.TITLE)
-    check.that(window.viewable(), "the program's window is shown")
+    check.that(window.shown(), "the program's window is shown")
     ollama = os.path.join(os.path.dirname(program), "ollama")
     sidecar = wait_until("the sidecar", lambda: [p for p in harness.descendants(app.pid)
                                                  if p.cmdline()[:1] == [ollama]], 10)

@@ -39,7 +39,7 @@ def without_sidecar(run):
     check.that(os.path.isdir(os.path.join(run.data_home, harness.APP_ID, "ollama-models")),
                "without ollama: the model folder was created all the same")
     check.equal(app.record_sidecar(), [], "without ollama: nothing was started as the sidecar")
-    check.that(app.window().viewable(), "without ollama: the window is shown")
+    check.that(app.window().shown(), "without ollama: the window is shown")
     check.equal(app.session.page()["signin"], "Sign in with Google",
                 "without ollama: the signed-out page")
     check.equal(app.session.invoke("get_status")["value"]["signedIn"], False,
@@ -58,7 +58,7 @@ with harness.Run("window") as run:
 
     # The real window and the page it shows.
     window = app.window()
-    check.that(window.viewable(), "the window 'Zarvo Provider' is shown")
+    check.that(window.shown(), "the window 'Zarvo Provider' is shown")
     check.equal(s.call("GET", "/title"), "Zarvo Provider", "the page's title")
     page = s.page()
     check.that(page["auth"] and not page["stats"], "the signed-out view: sign-in shown, stats hidden",
