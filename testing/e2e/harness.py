@@ -146,19 +146,18 @@ def nobody_listens(port):
 
 
 def bindable(port):
-    """The stack's own start check: a plain bind. It fails while connections that a server
-    closed linger in TIME_WAIT (up to a minute after a run)."""
+    """Whether the servers can bind the port again. They bind with SO_REUSEADDR (the backend)
+    or SO_REUSEPORT (the issuer, the Ollama stand-in), which the connections a server closed
+    and left in TIME_WAIT do not block; a probe without the second flag would wait a minute for
+    them."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
             return False
     return True
-
-
-def port_free(port):
-    return nobody_listens(port) and bindable(port)
 
 
 def free_port():
@@ -552,6 +551,10 @@ class _XEvent(ctypes.Union):
 
 
 _xlib = None
+# Xlib's default handler ends the process on any error; a window can go away between listing
+# it and reading it, which the callers see as a failed call instead.
+_XErrorHandler = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_x_error = _XErrorHandler(lambda display, event: 0)
 
 
 def _x():
@@ -581,6 +584,9 @@ def _x():
         lib.XFlush.argtypes = [ctypes.c_void_p]
         lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XSetErrorHandler.restype = ctypes.c_void_p
+        lib.XSetErrorHandler.argtypes = [_XErrorHandler]
+        lib.XSetErrorHandler(_ignore_x_error)
         _xlib = lib
     return _xlib
 
