@@ -138,6 +138,7 @@ AppImpl::~AppImpl() {
     }
   }
   kept_.clear();
+  for (GDBusConnection* bus : buses_) g_object_unref(bus);
   if (web_context_) g_object_unref(web_context_);
   handle_.core()->attach(nullptr);
 }
@@ -231,6 +232,9 @@ void AppImpl::raise_exit(std::optional<int> code) {
 
 void AppImpl::finish(int code) {
   emit_run_event(Exit{});
+  // The process ends without waiting for GDBus's writer thread: a tray click that asked to quit
+  // would otherwise leave its caller without a reply.
+  for (GDBusConnection* bus : buses_) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   exit_process(code);
 }
 

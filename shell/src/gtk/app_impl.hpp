@@ -65,6 +65,8 @@ class AppImpl final : public Platform {
 
   // Objects (tray icons) that live as long as the app.
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
+  // A bus connection whose queued messages must go out before the process ends (takes the ref).
+  void flush_at_exit(GDBusConnection* bus) { buses_.push_back(bus); }
 
   bool automation() const { return automation_; }
 
@@ -96,6 +98,7 @@ class AppImpl final : public Platform {
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::shared_ptr<void>> kept_;
+  std::vector<GDBusConnection*> buses_;
 
   friend void register_builtin_commands(AppImpl& app, Router& router, bool process_launch);
 };

@@ -146,6 +146,9 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
     return std::unexpected(std::string("tray icon: cannot create the indicator"));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  // The menu answers its clicks on the shared session connection.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
+    impl->flush_at_exit(bus);
 
   impl->keep(tray);
   return id;
