@@ -134,10 +134,7 @@ with harness.Run("window") as run:
                 [("Open", None), ("Pause", None), (None, "separator"), ("Quit", None)],
                 "the tray menu")
     tray.click("Open")
-    try:
-        wait_until("the window to be shown again", window.viewable, 10)
-    finally:
-        check.that(window.viewable(), "the tray's Open shows the window again")
+    check.that(window.shown(10), "the tray's Open shows the window again")
     check.equal(s.execute("return window.__e2e_marker;"), "kept",
                 "the page was kept, not reloaded")
     check.equal(s.page()["signin"], "Sign in with Google", "the shown page is the signed-out view")
