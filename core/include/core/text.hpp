@@ -28,4 +28,9 @@ bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
+// Outside text made safe for one log or error line: control characters (C0, DEL, C1), line
+// and paragraph separators and invalid bytes are written as escapes (\n, \r, \t, \xNN,
+// \u{NNNN}), so a peer's text can neither end the line nor steer the terminal.
+std::string escape_control(std::string_view bytes);
+
 }  // namespace core::text

@@ -6,6 +6,14 @@ namespace core::text {
 
 namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_hex_byte(std::string& out, std::uint8_t b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xF];
+}
 }  // namespace
 
 Decoded decode_utf8(std::string_view s, std::size_t i) {
@@ -96,6 +104,35 @@ std::string_view trim_end_white_space(std::string_view text) {
     if (!d.valid || !is_white_space(d.code)) end = i;
   }
   return text.substr(0, end);
+}
+
+std::string escape_control(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_utf8(bytes, i);
+    if (!d.valid) {
+      for (std::size_t k = 0; k < d.length; ++k) {
+        append_hex_byte(out, static_cast<std::uint8_t>(bytes[i + k]));
+      }
+    } else if (d.code == '\n') {
+      out += "\\n";
+    } else if (d.code == '\r') {
+      out += "\\r";
+    } else if (d.code == '\t') {
+      out += "\\t";
+    } else if (d.code < 0x20 || d.code == 0x7F) {
+      append_hex_byte(out, static_cast<std::uint8_t>(d.code));
+    } else if ((d.code >= 0x80 && d.code <= 0x9F) || d.code == 0x2028 || d.code == 0x2029) {
+      out += "\\u{";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.code >> shift) & 0xF];
+      out += '}';
+    } else {
+      out.append(bytes.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
 }
 
 }  // namespace core::text

@@ -71,3 +71,22 @@ TEST(IsValidUtf8, RefusesEveryIllFormedSequence) {
 }
 
 }  // namespace
+
+TEST(EscapeControl, OneLineWhateverTheBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text, caf\xC3\xA9", "plain text, caf\xC3\xA9"},
+      {"execMs=1\n[worker] forged", "execMs=1\\n[worker] forged"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"\x1B[31mRED", "\\x1b[31mRED"},
+      {std::string("nul\0", 4), "nul\\x00"},
+      {"del\x7F", "del\\x7f"},
+      {"c1 \xC2\x85 \xC2\x9B", "c1 \\u{0085} \\u{009b}"},
+      {"sep \xE2\x80\xA8 \xE2\x80\xA9", "sep \\u{2028} \\u{2029}"},
+      {"bad \xFF\xC0", "bad \\xff\\xc0"},
+      {"cut \xE2\x82", "cut \\xe2\\x82"},
+      {"back\\slash stays", "back\\slash stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::text::escape_control(c.in), c.out) << c.in;
+}
