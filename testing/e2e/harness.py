@@ -601,7 +601,7 @@ class X11Window:
     def _open():
         display = _x().XOpenDisplay(None)
         if not display:
-            raise Failure("cannot open the X display (run under xvfb-run)")
+            raise Failure("cannot open the X display (run under scripts/with-desktop)")
         return display
 
     @staticmethod
@@ -754,11 +754,11 @@ class Run:
         self.check = Checks()
 
     def __enter__(self):
-        for var, why in (("DISPLAY", "a display (xvfb-run -a)"),
-                         ("DBUS_SESSION_BUS_ADDRESS", "a session bus (dbus-run-session)")):
+        for var, why in (("DISPLAY", "a display"),
+                         ("DBUS_SESSION_BUS_ADDRESS", "a session bus")):
             if not os.environ.get(var):
-                sys.exit(f"{self.name}: needs {why}; run it as scripts/test does: "
-                         "xvfb-run -a dbus-run-session -- scripts/with-keyring ctest -L e2e")
+                sys.exit(f"{self.name}: needs {why}; ctest -L e2e gives it one, or run it "
+                         "under scripts/with-desktop")
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(self.dir)
         self.data_home = os.path.join(self.dir, "data")

@@ -1,6 +1,6 @@
 // The application in a real window: the set-up hook with its tray and sidecar, closing and
 // opening the window, Quit, and the page's calls reaching the commands. Needs a display and a
-// session bus (xvfb-run, dbus-run-session).
+// session bus (scripts/with-desktop, their launcher under ctest).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

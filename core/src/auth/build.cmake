@@ -18,8 +18,10 @@ if(TARGET core_auth_tests)
   target_compile_options(core_auth_tests PRIVATE -Wno-mismatched-new-delete -Wno-deprecated-declarations)
 endif()
 
-# The sign-in tests open the browser through xdg-open with the stand-in browser as $BROWSER.
+# The sign-in tests open the browser through xdg-open with the stand-in browser as $BROWSER;
+# the credential-store tests write to a keyring on the session bus.
 if(TARGET core_auth_tests)
+  tesselin_desktop_tests(core_auth_tests NO_DISPLAY)
   add_dependencies(core_auth_tests tesselin-stand-in-browser)
   target_compile_definitions(core_auth_tests PRIVATE
     TESSELIN_STAND_IN_BROWSER="$<TARGET_FILE:tesselin-stand-in-browser>")

@@ -1,21 +1,22 @@
 #pragma once
-// Where the shared sample files live: $TESSELIN_FIXTURES, else beside the source tree.
-#include <cstdlib>
+// Sample outputs of Ollama and nvidia-smi, kept beside these tests (fixtures/).
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 namespace engine_test {
 
 inline std::filesystem::path fixtures_dir() {
-  if (const char* dir = std::getenv("TESSELIN_FIXTURES"); dir && *dir) return dir;
-  // core/tests/engine/<file> -> <repository>/../shared/fixtures
-  return std::filesystem::path(__FILE__).parent_path() / "../../../../shared/fixtures";
+  return ENGINE_FIXTURES_DIR;
 }
 
+// The file's bytes; a missing file is an error that names the path, not an empty sample.
 inline std::string read_fixture(const std::string& relative) {
-  std::ifstream in(fixtures_dir() / relative, std::ios::binary);
+  const auto path = fixtures_dir() / relative;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read fixture " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

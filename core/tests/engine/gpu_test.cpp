@@ -106,7 +106,6 @@ class DetectGpu : public ::testing::Test {
 TEST_F(DetectGpu, ReadsTheFirstLineWithContent) {
   const auto one = engine_test::read_fixture("nvidia-smi/one-gpu.txt");
   const auto two = engine_test::read_fixture("nvidia-smi/two-gpus.txt");
-  ASSERT_FALSE(one.empty()) << "fixtures not found at " << engine_test::fixtures_dir();
   const GpuInfo rtx3060{"NVIDIA GeForce RTX 3060", 12288};
   struct Case {
     std::string name;
@@ -119,6 +118,7 @@ TEST_F(DetectGpu, ReadsTheFirstLineWithContent) {
       {"memory not available", engine_test::read_fixture("nvidia-smi/memory-not-available.txt"), 0,
        std::nullopt},
       {"non-zero exit with a good line", one, 1, std::nullopt},
+      {"driver not loaded", engine_test::read_fixture("nvidia-smi/no-driver.txt"), 9, std::nullopt},
       {"leading blank lines", "\n   \n\t\r\n" + one, 0, rtx3060},
       {"CR LF", "NVIDIA GeForce RTX 3060, 12288\r\n", 0, rtx3060},
       {"no line end", "NVIDIA GeForce RTX 3060, 12288", 0, rtx3060},

@@ -124,7 +124,6 @@ TEST(PullStream, LastLineWithoutLineFeedIsDecodedAtTheEnd) {
 
 TEST(PullStream, FixtureGivesTheSameLinesInAnyChunking) {
   const std::string body = engine_test::read_fixture("ollama/pull-llama3.2-1b.ndjson");
-  ASSERT_FALSE(body.empty()) << "fixtures not found at " << engine_test::fixtures_dir();
   Recorder whole;
   EXPECT_TRUE(whole.stream.feed(body));
   ASSERT_EQ(whole.seen.size(), 17u);

@@ -1,5 +1,5 @@
 // The app under a real display: window, page from the asset table, invoke bridge, built-ins,
-// window and run events. Run under xvfb-run and dbus-run-session.
+// window and run events. Run under scripts/with-desktop (their launcher under ctest).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
