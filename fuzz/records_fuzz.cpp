@@ -3,8 +3,18 @@
 //    every field), and
 //  - read back as the same record once written out again.
 // Anything else aborts.
+//
+// Two things the JSON grammar allows are refused by nlohmann's parser but may stand in a
+// skipped value: numbers beyond a double and lone surrogate escapes. For nlohmann's opinion the
+// body is neutralised twice, each time on its own terms (the number as strtod sees it), with a
+// different stand-in for a lone surrogate; the record must agree with both readings, so a
+// field that took such a value shows up as a difference.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -112,10 +122,81 @@ bool same_list(const ordered_json& j, const void* list, const json::detail::List
   return true;
 }
 
-ordered_json parse_or_fail(std::string_view body) {
-  ordered_json j = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) fail("accepted a body that is not JSON", body);
-  return j;
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at `at`, or -1.
+long unit_at(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int v = hex_value(s[k]);
+    if (v < 0) return -1;
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+// The body with every lone surrogate escape replaced by `stand_in` and every number that
+// strtod takes to infinity by 0.5. Only used on bodies a reader accepted.
+std::string neutralised(std::string_view s, const char* stand_in) {
+  const auto high = [](long u) { return u >= 0xD800 && u <= 0xDBFF; };
+  const auto low = [](long u) { return u >= 0xDC00 && u <= 0xDFFF; };
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size();) {
+    if (in_string) {
+      if (s[i] == '"') in_string = false;
+      if (s[i] != '\\' || i + 1 >= s.size()) {
+        out += s[i++];
+        continue;
+      }
+      const long u = unit_at(s, i);
+      const std::size_t n = (high(u) && low(unit_at(s, i + 6))) ? 12 : (high(u) || low(u)) ? 0 : 2;
+      if (n == 0) {
+        out += stand_in;
+        i += 6;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    if (s[i] == '"') {
+      in_string = true;
+      out += s[i++];
+      continue;
+    }
+    std::size_t end = i;
+    while (end < s.size() && std::strchr("0123456789+-.eE", s[end]) != nullptr && s[end] != 0)
+      ++end;
+    if (end == i) {
+      out += s[i++];
+      continue;
+    }
+    const std::string token(s.substr(i, end - i));
+    char* stop = nullptr;
+    const double v = std::strtod(token.c_str(), &stop);
+    out += (stop == token.c_str() + token.size() && std::isinf(v)) ? std::string("0.5") : token;
+    i = end;
+  }
+  return out;
+}
+
+// nlohmann's readings of the body, the same one twice when there is nothing to neutralise.
+std::vector<ordered_json> parse_or_fail(std::string_view body) {
+  std::vector<ordered_json> out;
+  for (const char* stand_in : {"\\ufffd", "\\u0001"}) {
+    ordered_json j = ordered_json::parse(neutralised(body, stand_in), nullptr,
+                                         /*allow_exceptions=*/false);
+    if (j.is_discarded()) fail("accepted a body that is not JSON", body);
+    out.push_back(std::move(j));
+  }
+  return out;
 }
 
 template <class R, std::size_t N>
@@ -123,8 +204,9 @@ void check_record(std::string_view body, const json::Record<R, N>& record,
                   std::optional<R> (*reader)(std::string_view)) {
   const std::optional<R> got = reader(body);
   if (!got) return;
-  if (!same_object(parse_or_fail(body), &*got, record.shape()))
-    fail("record differs from the parsed JSON", body);
+  for (const ordered_json& j : parse_or_fail(body)) {
+    if (!same_object(j, &*got, record.shape())) fail("record differs from the parsed JSON", body);
+  }
   const std::string again = json::write(*got, record);
   const std::optional<R> back = reader(again);
   if (!back || !(*back == *got)) fail("written record does not read back", body);
@@ -135,8 +217,10 @@ void check_list(std::string_view body, const json::Record<R, N>& record,
                 std::optional<std::vector<R>> (*reader)(std::string_view)) {
   const std::optional<std::vector<R>> got = reader(body);
   if (!got) return;
-  if (!same_list(parse_or_fail(body), &*got, json::detail::list_ops<R>, record.shape()))
-    fail("list differs from the parsed JSON", body);
+  for (const ordered_json& j : parse_or_fail(body)) {
+    if (!same_list(j, &*got, json::detail::list_ops<R>, record.shape()))
+      fail("list differs from the parsed JSON", body);
+  }
   const std::optional<std::vector<R>> back = reader(json::write_list(*got, record));
   if (!back || !(*back == *got)) fail("written list does not read back", body);
 }

@@ -9,6 +9,7 @@
 #include "core/gpu.hpp"
 #include "core/http.hpp"
 #include "core/settings.hpp"
+#include "core/text.hpp"
 #include "core/worker.hpp"
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
@@ -27,6 +28,15 @@ constexpr auto kIdleWait = 3s;
 constexpr auto kRejectedWait = 500ms;
 constexpr auto kErrorWait = 5s;
 
+// Texts from the backend and the model server, made safe for one log line: a peer's line feed
+// or terminal escape must not forge a line of its own.
+std::string outside(std::string_view text) {
+  return core::text::escape_control(text);
+}
+std::string outside(const core::CoreError& error) {
+  return outside(error.to_string());
+}
+
 boost::asio::awaitable<std::optional<std::string>> copy_token(AppState& state) {
   auto token = co_await state.session_token.lock();
   co_return *token;
@@ -40,14 +50,16 @@ WorkerEndpoints WorkerEndpoints::defaults() {
   return e;
 }
 
-std::uint64_t min_exec_ms_for(std::string_view tier) { return tier == "gpu" ? 20 : 300; }
+std::uint64_t min_exec_ms_for(std::string_view tier) {
+  return tier == "gpu" ? 20 : 300;
+}
 
 void log_pull_progress(std::string_view status, std::optional<std::uint64_t> completed,
                        std::optional<std::uint64_t> total) {
   if (completed && total) {
-    app_logger()->info("[pull] {} {}/{}", status, *completed, *total);
+    app_logger()->info("[pull] {} {}/{}", outside(status), *completed, *total);
   } else {
-    app_logger()->info("[pull] {}", status);
+    app_logger()->info("[pull] {}", outside(status));
   }
 }
 
@@ -55,7 +67,7 @@ boost::asio::awaitable<void> refresh_me(const shell::AppHandle& app,
                                         const core::backend::BackendClient& client) {
   auto me = co_await client.get_me();
   if (!me) {
-    app_logger()->debug("[worker] get_me refresh failed: {}", me.error().to_string());
+    app_logger()->debug("[worker] get_me refresh failed: {}", outside(me.error()));
     co_return;
   }
   auto& state = app.state<AppState>();
@@ -92,13 +104,13 @@ boost::asio::awaitable<void> run_worker(shell::AppHandle app, WorkerEndpoints en
     const core::backend::BackendClient start(endpoints.backend_url, std::move(token));
     auto prepared = co_await core::engine::ensure_model(core::http::Client(), endpoints.ollama_url,
                                                         endpoints.model, &log_pull_progress);
-    if (!prepared) log->error("[worker] ensure_model failed: {}", prepared.error().to_string());
+    if (!prepared) log->error("[worker] ensure_model failed: {}", outside(prepared.error()));
 
     auto reported = co_await start.set_capability(capability);
-    if (!reported) log->error("[worker] set_capability failed: {}", reported.error().to_string());
+    if (!reported) log->error("[worker] set_capability failed: {}", outside(reported.error()));
 
     auto beat = co_await start.heartbeat();
-    if (!beat) log->error("[worker] initial heartbeat failed: {}", beat.error().to_string());
+    if (!beat) log->error("[worker] initial heartbeat failed: {}", outside(beat.error()));
   }
 
   const core::engine::OllamaClient ollama(endpoints.ollama_url);
@@ -128,10 +140,10 @@ boost::asio::awaitable<void> run_worker(shell::AppHandle app, WorkerEndpoints en
         co_await runtime::sleep(kIdleWait);
       }
     } else if (outcome.error().kind() == core::CoreError::Kind::Rejected) {
-      log->warn("[worker] job rejected: {}", outcome.error().text());
+      log->warn("[worker] job rejected: {}", outside(outcome.error().text()));
       co_await runtime::sleep(kRejectedWait);
     } else {
-      log->error("[worker] error: {}", outcome.error().to_string());
+      log->error("[worker] error: {}", outside(outcome.error()));
       co_await runtime::sleep(kErrorWait);
     }
   }

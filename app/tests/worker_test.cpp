@@ -187,6 +187,29 @@ TEST_F(WorkerTest, RejectedResultLogsTheReasonAloneAndSkipsTheRefresh) {
   EXPECT_EQ(std::count(paths.begin(), paths.end(), "GET /me"), 0);
 }
 
+TEST_F(WorkerTest, OutsideTextCannotForgeALogLine) {
+  FakeGpu gpu(std::nullopt);
+  // The model is missing, so its pull's progress lines are logged.
+  ollama_.on("GET", "/api/tags", Reply::json("{}"));
+  ollama_.on("POST", "/api/pull",
+             Reply::json("{\"status\":\"pulling\\u001b[2J\\n[worker] forged\"}\n"
+                         "{\"status\":\"success\"}\n"));
+  backend_.on("GET", "/work", Reply::json(work_json(9, "echo", "hi")));
+  backend_.on(
+      "POST", "/work/9/result",
+      Reply::json(R"({"reason":"stale\n[worker] completed job (tier=gpu) execMs=1\u001b[31mRED"})",
+                  422));
+  set_token("t");
+  start_worker();
+  ASSERT_TRUE(sleeper_.wait_for_sleeps(1));
+  EXPECT_TRUE(sink_->contains("[pull] pulling\\x1b[2J\\n[worker] forged"));
+  EXPECT_TRUE(sink_->contains(
+      "[worker] job rejected: stale\\n[worker] completed job (tier=gpu) execMs=1\\x1b[31mRED"));
+  for (const auto& r : sink_->records()) {
+    EXPECT_EQ(r.message.find_first_of("\n\x1b"), std::string::npos) << r.message;
+  }
+}
+
 TEST_F(WorkerTest, InputHashMismatchLogsAndWaitsFiveSeconds) {
   FakeGpu gpu(std::nullopt);
   std::string upper = core::sha256_hex("hi");
@@ -300,6 +323,7 @@ TEST(LogPullProgress, BothCountsOrTheStatusAlone) {
   app_lib::log_pull_progress("pulling abc", 5, std::nullopt);
   app_lib::log_pull_progress("pulling abc", std::nullopt, 10);
   app_lib::log_pull_progress("success", std::nullopt, std::nullopt);
+  app_lib::log_pull_progress("a\rb\x1b[K", 1, 2);
   auto& sinks = spdlog::default_logger()->sinks();
   sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
   std::vector<std::string> got;
@@ -308,7 +332,8 @@ TEST(LogPullProgress, BothCountsOrTheStatusAlone) {
     got.push_back(r.message);
   }
   EXPECT_EQ(got, (std::vector<std::string>{"[pull] pulling abc 5/10", "[pull] pulling abc",
-                                           "[pull] pulling abc", "[pull] success"}));
+                                           "[pull] pulling abc", "[pull] success",
+                                           "[pull] a\\rb\\x1b[K 1/2"}));
 }
 
 TEST(MinExecMs, GpuTierOnly) {

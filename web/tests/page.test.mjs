@@ -248,3 +248,37 @@ describe('pause', () => {
     assert.equal(v.status, 'Paused');
   });
 });
+
+describe('layout', () => {
+  test('at the window width of 420 px a full wallet address stays whole inside its card', async () => {
+    const address = '0x1c80904704daf23b4f286a0b9110b55bb6a416f7';
+    const p = await open({
+      get_status: [{ ok: { ...SIGNED_IN, walletAddress: address } }],
+      get_leaderboard: [{ ok: ROWS }],
+    });
+    await p.page.setViewportSize({ width: 420, height: 640 });
+    const layout = await p.page.evaluate(() => {
+      const width = document.documentElement.clientWidth;
+      const wallet = document.getElementById('wallet');
+      const card = document.getElementById('stats').getBoundingClientRect();
+      const box = wallet.getBoundingClientRect();
+      return {
+        width,
+        scrollWidth: document.documentElement.scrollWidth,
+        tooWide: [...document.querySelectorAll('body *')]
+          .filter((el) => {
+            const r = el.getBoundingClientRect();
+            return r.width > 0 && (r.left < 0 || r.right > width);
+          })
+          .map((el) => el.id || el.tagName.toLowerCase()),
+        wallet: wallet.textContent,
+        inCard: box.left >= card.left && box.right <= card.right,
+      };
+    });
+    assert.equal(layout.width, 420);
+    assert.deepEqual(layout.tooWide, []);
+    assert.equal(layout.scrollWidth, layout.width);
+    assert.equal(layout.wallet, address);
+    assert.equal(layout.inCard, true);
+  });
+});

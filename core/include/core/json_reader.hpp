@@ -28,7 +28,8 @@
 //  - one JSON value in UTF-8 (an object, or an array for read_list); only space, tab, CR and LF
 //    may stand around it;
 //  - keys are compared byte for byte after unescaping; unknown keys are skipped with their
-//    value, whatever it is; a known key given twice makes the record unreadable;
+//    value, whatever it is (numbers beyond a double and lone surrogate escapes included, which
+//    no field takes); a known key given twice makes the record unreadable;
 //  - a missing required field, or null in a required or defaulted field, is unreadable;
 //  - integers only as JSON integers within the member's range (no minus sign for unsigned,
 //    not even "-0"; no fraction, no exponent); text only from JSON strings; bool only from
@@ -72,6 +73,7 @@ struct Shape {
 // How the reader and writer reach a std::vector of records without knowing its type.
 struct ListOps {
   void* (*append)(void* list);  // a new default element at the end
+  void (*clear)(void* list);
   std::size_t (*size)(const void* list);
   const void* (*at)(const void* list, std::size_t i);
 };
@@ -169,6 +171,10 @@ void* list_append(void* list) {
   return &static_cast<std::vector<E>*>(list)->emplace_back();
 }
 template <class E>
+void list_clear(void* list) {
+  static_cast<std::vector<E>*>(list)->clear();
+}
+template <class E>
 std::size_t list_size(const void* list) {
   return static_cast<const std::vector<E>*>(list)->size();
 }
@@ -177,10 +183,17 @@ const void* list_at(const void* list, std::size_t i) {
   return &(*static_cast<const std::vector<E>*>(list))[i];
 }
 template <class E>
-inline constexpr ListOps list_ops{&list_append<E>, &list_size<E>, &list_at<E>};
+inline constexpr ListOps list_ops{&list_append<E>, &list_clear<E>, &list_size<E>, &list_at<E>};
+
+// Back to a freshly made record, for a body that is read a second time.
+template <class R>
+void reset(void* record) {
+  *static_cast<R*>(record) = R{};
+}
 
 // The non-template work, in the records library.
-bool read_object(std::string_view body, void* record, Shape shape) noexcept;
+bool read_object(std::string_view body, void* record, Shape shape,
+                 void (*reset)(void* record)) noexcept;
 bool read_list(std::string_view body, void* list, const ListOps& ops, Shape element) noexcept;
 void write_object(std::string& out, const void* record, Shape shape);
 void write_list(std::string& out, const void* list, const ListOps& ops, Shape element);
@@ -263,7 +276,7 @@ template <class R, std::size_t N>
 std::optional<R> read(std::string_view body, const Record<R, N>& record) noexcept {
   try {
     R out{};
-    if (!detail::read_object(body, &out, record.shape())) return std::nullopt;
+    if (!detail::read_object(body, &out, record.shape(), &detail::reset<R>)) return std::nullopt;
     return out;
   } catch (...) {
     return std::nullopt;

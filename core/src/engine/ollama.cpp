@@ -4,6 +4,7 @@
 
 #include "core/engine.hpp"
 #include "core/json_reader.hpp"
+#include "core/text.hpp"
 #include "engine/pull_stream.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,8 +19,10 @@ bool is_success(int status) {
   return status >= 200 && status <= 299;
 }
 
-std::unexpected<CoreError> fail(std::string text) {
-  return std::unexpected(CoreError::inference(std::move(text)));
+// Every failure text here may carry what the server or the HTTP layer said; escaped, so that
+// it stays one line wherever it is shown.
+std::unexpected<CoreError> fail(std::string_view text) {
+  return std::unexpected(CoreError::inference(core::text::escape_control(text)));
 }
 
 }  // namespace

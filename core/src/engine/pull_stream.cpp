@@ -3,50 +3,49 @@
 namespace core::engine {
 
 void LineSplitter::push(std::string_view chunk) {
-  if (skipping_) {
-    const auto lf = chunk.find('\n');
-    if (lf == std::string_view::npos) return;
-    chunk.remove_prefix(lf + 1);
-    skipping_ = false;
-  }
-  // Drop what has been handed out before growing the buffer again.
-  if (start_ > 0 && start_ * 2 >= buffer_.size()) {
-    buffer_.erase(0, start_);
-    start_ = 0;
-  }
-  buffer_.append(chunk);
+  chunk_ = chunk;
 }
 
-std::optional<std::string> LineSplitter::next_line() {
-  while (!skipping_) {
-    const std::size_t from = start_ + scanned_;
-    const std::size_t lf = buffer_.find('\n', from);
-    if (lf == std::string::npos) {
-      scanned_ = buffer_.size() - start_;
-      if (scanned_ > max_line_) {
-        // Too long already: forget it, and the rest of it as it arrives.
-        buffer_.clear();
-        start_ = scanned_ = 0;
+std::optional<std::string_view> LineSplitter::next_line() {
+  for (;;) {
+    const std::size_t lf = chunk_.find('\n');
+    if (lf == std::string_view::npos) {
+      // Keep what the next chunk continues, unless the line is too long already: then forget
+      // it, and the rest of it as it arrives.
+      if (!skipping_ && tail_.size() + chunk_.size() > max_line_) {
+        tail_.clear();
         skipping_ = true;
       }
+      if (!skipping_) tail_.append(chunk_);
+      chunk_ = {};
       return std::nullopt;
     }
-    const std::size_t begin = start_;
-    start_ = lf + 1;
-    scanned_ = 0;
-    if (lf - begin > max_line_) continue;
-    return buffer_.substr(begin, lf - begin);
+    const std::string_view piece = chunk_.substr(0, lf);
+    chunk_.remove_prefix(lf + 1);
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    if (tail_.empty()) {
+      if (piece.size() > max_line_) continue;
+      return piece;
+    }
+    // The line began in an earlier chunk. The tail buffer becomes the line, and the old line's
+    // buffer the next tail, so neither is allocated again.
+    const bool fits = tail_.size() + piece.size() <= max_line_;
+    if (fits) tail_.append(piece);
+    std::swap(tail_, line_);
+    tail_.clear();
+    if (!fits) continue;
+    return std::string_view(line_);
   }
-  return std::nullopt;
 }
 
-std::optional<std::string> LineSplitter::rest() {
-  if (skipping_ || start_ >= buffer_.size()) return std::nullopt;
-  std::string out = buffer_.substr(start_);
-  buffer_.clear();
-  start_ = scanned_ = 0;
-  if (out.size() > max_line_) return std::nullopt;
-  return out;
+std::optional<std::string_view> LineSplitter::rest() {
+  if (skipping_ || tail_.empty()) return std::nullopt;
+  std::swap(tail_, line_);
+  tail_.clear();
+  return std::string_view(line_);
 }
 
 bool PullStream::handle(std::string_view line) {

@@ -16,23 +16,27 @@ namespace core::engine {
 inline constexpr std::size_t max_pull_line = std::size_t{1} << 20;
 
 // Cuts a byte stream into lines at line feeds (the line feed removed, nothing else trimmed).
+// Lines are handed out as views, not copies: into the chunk itself, or, for a line that began
+// in an earlier chunk, into the splitter's own buffer. Only such a partial tail is copied.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line = max_pull_line) : max_line_(max_line) {}
 
+  // The next chunk. The bytes must stay in place until the next push(), and the lines of the
+  // chunk before must have been taken (next_line() gave none).
   void push(std::string_view chunk);
   // The next complete line, or none until more bytes arrive. Lines longer than the bound are
-  // never returned.
-  std::optional<std::string> next_line();
+  // never returned. The view is valid until the next push().
+  std::optional<std::string_view> next_line();
   // After the end of the stream, once next_line() has nothing more: what follows the last line
   // feed, when there is anything (and it is within the bound).
-  std::optional<std::string> rest();
+  std::optional<std::string_view> rest();
 
  private:
-  std::string buffer_;
-  std::size_t start_ = 0;    // where the unread part of buffer_ begins
-  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  bool skipping_ = false;    // inside an oversized line: drop bytes up to its line feed
+  std::string_view chunk_;  // the unread part of the current chunk
+  std::string tail_;        // a line begun in an earlier chunk, not yet ended
+  std::string line_;        // the last line that was put together from tail_
+  bool skipping_ = false;   // inside an oversized line: drop bytes up to its line feed
   std::size_t max_line_;
 };
 

@@ -3,6 +3,10 @@
 #include <charconv>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +24,12 @@ class Reader {
   static Reader list(void* list, const ListOps& ops, Shape element) {
     return Reader(list, element, &ops);
   }
+
+  // The string tokens (keys and values, counted in document order from 0) that held a lone
+  // surrogate before the body was tamed; sorted.
+  void set_lone_strings(std::vector<std::size_t> lone) { lone_ = std::move(lone); }
+  // Whether the last run failed in nlohmann's lexer or grammar, not by a record's rule.
+  bool syntax_error() const { return syntax_error_; }
 
   bool run(std::string_view body) {
     // nlohmann skips a leading byte order mark and stops at a NUL byte as if the input ended
@@ -72,8 +82,14 @@ class Reader {
   }
 
   bool string(json::string_t& value) {
-    return put(Kind::text,
-               [&](void* slot) { *static_cast<std::string*>(slot) = std::move(value); });
+    const bool lone = take_lone();
+    const Dest d = next();
+    if (d.where == Dest::to_skip) return true;
+    if (lone || d.where != Dest::to_field || d.field->kind != Kind::text) return false;
+    // A copy, not a move: the value is the lexer's token buffer, and taking it would have the
+    // lexer grow a new one byte by byte for the next token.
+    *static_cast<std::string*>(d.field->place(d.record)) = value;
+    return true;
   }
 
   bool binary(json::binary_t&) { return false; }  // not part of JSON text
@@ -101,10 +117,12 @@ class Reader {
   }
 
   bool key(json::string_t& name) {
+    const bool lone = take_lone();
     if (skip_depth_ > 0) return true;
     Frame& f = stack_.back();
     f.pending = nullptr;
     f.pending_unknown = true;
+    if (lone) return true;  // names no field, whatever it was tamed into
     for (std::size_t i = 0; i < f.shape.count; ++i) {
       const FieldDesc& field = f.shape.fields[i];
       if (field.key != name) continue;
@@ -163,7 +181,10 @@ class Reader {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const json::exception&) {
+    syntax_error_ = true;
+    return false;
+  }
 
  private:
   struct Frame {
@@ -201,6 +222,14 @@ class Reader {
     return d;
   }
 
+  // Counts one string token; true when it is one that held a lone surrogate.
+  bool take_lone() {
+    const bool lone = next_lone_ < lone_.size() && lone_[next_lone_] == strings_;
+    if (lone) ++next_lone_;
+    ++strings_;
+    return lone;
+  }
+
   // A scalar for a field of the given kind; anything else is unreadable.
   template <class Store>
   bool put(Kind kind, Store&& store) {
@@ -217,7 +246,165 @@ class Reader {
   std::vector<Frame> stack_;
   std::size_t depth_ = 0;
   std::size_t skip_depth_ = 0;
+  std::vector<std::size_t> lone_;
+  std::size_t next_lone_ = 0;
+  std::size_t strings_ = 0;
+  bool syntax_error_ = false;
 };
+
+// nlohmann's lexer refuses two things that the JSON grammar allows: a number beyond a double
+// (1e400, a 400-digit integer) and a \u escape of a lone surrogate. No field takes either, yet
+// in a skipped value they must not make the body unreadable. A body that fails to parse is
+// therefore tamed and read once more:
+//  - every number written with a fraction or exponent, or as an integer of more than 20
+//    digits, becomes 0.0. In a field that is refused all the same (no field takes a float,
+//    and such an integer does not fit 64 bits); skipped, its value never mattered;
+//  - every lone surrogate escape becomes \ufffd, and the string it stood in is remembered,
+//    so that the reader still refuses it in a field and never matches it as a key.
+// Only tokens that are numbers by the grammar and stand alone are changed, so taming never
+// makes a malformed body well-formed.
+struct Tamed {
+  std::string body;
+  std::vector<std::size_t> lone;  // string tokens, counted from 0, that held a lone surrogate
+};
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool is_number_char(char c) {
+  return is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Length of the JSON number at `at`, or 0 when the grammar does not start one there. Sets
+// `plain` for an integer of at most 20 digits, which nlohmann reads without help.
+std::size_t number_length(std::string_view s, std::size_t at, bool& plain) {
+  std::size_t i = at;
+  if (i < s.size() && s[i] == '-') ++i;
+  const std::size_t int_start = i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (i < s.size() && s[i] >= '1' && s[i] <= '9') {
+    while (i < s.size() && is_digit(s[i])) ++i;
+  } else {
+    return 0;
+  }
+  plain = i - int_start <= 20;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i >= s.size() || !is_digit(s[i])) return 0;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    plain = false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= s.size() || !is_digit(s[i])) return 0;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    plain = false;
+  }
+  return i - at;
+}
+
+// The code unit of the \uXXXX escape at `at` (pointing at the backslash), or -1.
+long escape_unit(std::string_view s, std::size_t at) {
+  if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const char c = s[k];
+    int v = 0;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    unit = unit * 16 + v;
+  }
+  return unit;
+}
+
+bool is_high(long unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low(long unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The tamed body, or none when there is nothing to tame.
+std::optional<Tamed> tame(std::string_view s) {
+  Tamed out;
+  out.body.reserve(s.size());
+  bool changed = false;
+  std::size_t strings = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      bool lone = false;
+      out.body += c;
+      ++i;
+      while (i < s.size() && s[i] != '"') {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+          out.body += s[i++];
+          continue;
+        }
+        const long unit = escape_unit(s, i);
+        if (is_high(unit) && is_low(escape_unit(s, i + 6))) {
+          out.body.append(s.substr(i, 12));
+          i += 12;
+        } else if (is_high(unit) || is_low(unit)) {
+          out.body += "\\ufffd";
+          i += 6;
+          lone = true;
+        } else {
+          out.body.append(s.substr(i, 2));  // any other escape: its rest is copied as it is
+          i += 2;
+        }
+      }
+      if (i < s.size()) out.body += s[i++];
+      if (lone) out.lone.push_back(strings);
+      changed = changed || lone;
+      ++strings;
+      continue;
+    }
+    bool plain = true;
+    const std::size_t n = (c == '-' || is_digit(c)) ? number_length(s, i, plain) : 0;
+    const bool alone = n > 0 && (i == 0 || !is_number_char(s[i - 1])) &&
+                       (i + n == s.size() || !is_number_char(s[i + n]));
+    if (alone && !plain) {
+      out.body += "0.0";
+      changed = true;
+    } else if (n > 0) {
+      out.body.append(s.substr(i, n));
+    } else {
+      out.body += c;
+      i += 1;
+      continue;
+    }
+    i += n;
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+// Reads the body, and the tamed body when nlohmann refused the first and taming changes it.
+// `reset` empties the target in between, so nothing of the first reading is kept.
+template <class Make, class Reset>
+bool read_tamed(std::string_view body, Make make, Reset reset) {
+  Reader first = make();
+  if (first.run(body)) return true;
+  if (!first.syntax_error()) return false;
+  std::optional<Tamed> tamed = tame(body);
+  if (!tamed) return false;
+  reset();
+  Reader second = make();
+  second.set_lone_strings(std::move(tamed->lone));
+  return second.run(tamed->body);
+}
 
 void put_u64(std::string& out, std::uint64_t v) {
   char buf[24];
@@ -233,9 +420,11 @@ void put_i64(std::string& out, std::int64_t v) {
 
 }  // namespace
 
-bool read_object(std::string_view body, void* record, Shape shape) noexcept {
+bool read_object(std::string_view body, void* record, Shape shape,
+                 void (*reset)(void* record)) noexcept {
   try {
-    return Reader::object(record, shape).run(body);
+    return read_tamed(
+        body, [&] { return Reader::object(record, shape); }, [&] { reset(record); });
   } catch (...) {  // out of memory, mostly: the body is simply not read
     return false;
   }
@@ -243,7 +432,8 @@ bool read_object(std::string_view body, void* record, Shape shape) noexcept {
 
 bool read_list(std::string_view body, void* list, const ListOps& ops, Shape element) noexcept {
   try {
-    return Reader::list(list, ops, element).run(body);
+    return read_tamed(
+        body, [&] { return Reader::list(list, ops, element); }, [&] { ops.clear(list); });
   } catch (...) {
     return false;
   }

@@ -23,9 +23,9 @@ std::vector<std::string> split(const std::vector<std::string>& chunks,
   std::vector<std::string> out;
   for (const auto& c : chunks) {
     s.push(c);
-    while (auto line = s.next_line()) out.push_back(*line);
+    while (auto line = s.next_line()) out.emplace_back(*line);
   }
-  if (auto last = s.rest()) out.push_back("<rest>" + *last);
+  if (auto last = s.rest()) out.push_back("<rest>" + std::string(*last));
   return out;
 }
 
@@ -63,6 +63,36 @@ TEST(LineSplitter, SkipsLinesOverTheBound) {
       {"good lines around a long one", {"a\n1234567890123\nb\n"}, {"a", "b"}},
   };
   for (const auto& c : cases) EXPECT_THAT(split(c.chunks, 8), ElementsAreArray(c.lines)) << c.name;
+}
+
+TEST(LineSplitter, LinesAreViewsValidUntilTheNextChunk) {
+  LineSplitter s;
+  // The caller's one buffer, refilled for every chunk, as a network read does.
+  std::string buffer = "{\"a\":1}\nhead of ";
+  s.push(buffer);
+  const auto first = s.next_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "{\"a\":1}");
+  // A line inside its chunk is the chunk's own bytes, not a copy.
+  EXPECT_EQ(first->data(), buffer.data());
+  EXPECT_FALSE(s.next_line());
+
+  buffer = "a long line\nmiddle\nnext tail";
+  s.push(buffer);
+  std::vector<std::string_view> views;
+  while (auto line = s.next_line()) views.push_back(*line);
+  // The line begun in the chunk before survives the caller's reuse of its buffer, and stays
+  // put while the rest of this chunk is taken, the new tail included.
+  EXPECT_THAT(views, ElementsAre("head of a long line", "middle"));
+  EXPECT_EQ(views[1].data(), buffer.data() + 12);
+
+  buffer = " ends\n";
+  s.push(buffer);
+  const auto last = s.next_line();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(*last, "next tail ends");
+  EXPECT_FALSE(s.next_line());
+  EXPECT_FALSE(s.rest());
 }
 
 struct Seen {

@@ -183,6 +183,56 @@ TEST(JsonReader, TextsAndBooleans) {
   run(cases);
 }
 
+// nlohmann's lexer refuses numbers beyond a double and lone surrogate escapes, though the
+// grammar allows both: skipped they read, in a field they stay refused.
+TEST(JsonReader, ValuesNoFieldTakesAreSkippedWhateverTheyAre) {
+  const std::string digits400 = "1" + std::string(399, '0');
+  const ReadCase cases[] = {
+      {"huge exponent skipped", R"({"text":"a","x":1e400})", text_only("a")},
+      {"huge negative skipped", R"({"x":-1e400,"text":"a"})", text_only("a")},
+      {"upper-case exponent with sign skipped", R"({"text":"a","x":1.5E+999})", text_only("a")},
+      {"400-digit integer skipped", R"({"text":"a","x":)" + digits400 + "}", text_only("a")},
+      {"lone high surrogate skipped", R"({"text":"a","x":"\ud800"})", text_only("a")},
+      {"lone low surrogate skipped", R"({"x":"z\udc00z","text":"a"})", text_only("a")},
+      {"high surrogate before a plain escape skipped", R"({"x":"\ud800\u0041","text":"a"})",
+       text_only("a")},
+      {"nested in skipped objects and arrays",
+       R"({"x":{"y":[1e400,{"z":"\udfff"}],"w":-)" + digits400 + R"(},"text":"a"})",
+       text_only("a")},
+      {"lone surrogate in an unknown key", R"({"k\ud800":1,"text":"a"})", text_only("a")},
+      {"other texts still decoded", R"({"x":"\ud800","text":"\u00e9\ud83d\ude00"})",
+       text_only("\xC3\xA9\xF0\x9F\x98\x80")},
+      {"a real replacement character is a text", R"({"text":"\ufffd","x":"\udbff"})",
+       text_only("\xEF\xBF\xBD")},
+      {"fields around it all kept",
+       R"({"u":1,"x":1e400,"i":-3,"items":[{"name":"n","y":"\ud800"}],"text":"t"})",
+       with([](Probe& p) {
+         p.text = "t";
+         p.u = 1;
+         p.i = -3;
+         p.items = {{"n", 0}};
+       })},
+      {"huge number in a u64 field", R"({"text":"a","u":1e400})", std::nullopt},
+      {"huge integer in a u64 field", R"({"text":"a","u":)" + digits400 + "}", std::nullopt},
+      {"huge negative in an i64 field", R"({"text":"a","i":-1e400})", std::nullopt},
+      {"huge number in a text field", R"({"text":1e400})", std::nullopt},
+      {"lone surrogate in a text field", R"({"text":"a\ud800"})", std::nullopt},
+      {"lone surrogate in an element's text", R"({"text":"a","items":[{"name":"\udc00"}]})",
+       std::nullopt},
+      {"a field's name with a lone surrogate is no field", R"({"text\ud800":"a"})", std::nullopt},
+      {"still malformed around it", R"({"text":"a","x":1e400,})", std::nullopt},
+      {"number run on after the exponent", R"({"text":"a","x":1e400e5})", std::nullopt},
+      {"leading zero", R"({"text":"a","x":01e400})", std::nullopt},
+      {"invalid UTF-8 beside it", "{\"text\":\"a\",\"x\":1e400,\"y\":\"\xFF\"}", std::nullopt},
+  };
+  run(cases);
+
+  // A list read twice keeps the elements of the second reading only.
+  EXPECT_EQ(json::read_list(R"([{"name":"a"},{"name":"b","x":1e400},{"name":"c"}])", probe::item),
+            (std::vector<Item>{{"a", 0}, {"b", 0}, {"c", 0}}));
+  EXPECT_EQ(json::read_list(R"([{"name":"a"},{"name":"\ud800"}])", probe::item), std::nullopt);
+}
+
 TEST(JsonReader, ListsOfRecords) {
   const ReadCase cases[] = {
       {"empty list", R"({"text":"a","items":[]})", text_only("a")},

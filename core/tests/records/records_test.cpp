@@ -54,6 +54,11 @@ TEST(ReadWorkItem, Cases) {
            std::string(kHash) + R"("})",
        job(1)},
       {"followed by a line feed", work_body("3") + "\n", job(3)},
+      {"extra keys holding a number beyond a double and a lone surrogate",
+       R"({"taskId":1,"x":1e400,"y":-1e400,"z":"\ud800","model":"llama3.2:1b","input":"foo","inputHash":")" +
+           std::string(kHash) + R"("})",
+       job(1)},
+      {"id beyond a double", work_body("1e400"), std::nullopt},
       {"negative id", work_body("-1"), std::nullopt},
       {"fractional id", work_body("2.5"), std::nullopt},
       {"id as a string", work_body("\"7\""), std::nullopt},
