@@ -19,6 +19,7 @@
 
 #include "core/auth.hpp"
 #include "core/auth/oidc.hpp"
+#include "core/base64.hpp"
 #include "testing/browser.hpp"
 #include "testing/issuer.hpp"
 
@@ -121,7 +122,7 @@ TEST_F(SignInTest, EndsInAVerifiedIdTokenAfterTheSignedInPage) {
 
   // The token is the issuer's, for this client, with the nonce of the authorization request.
   ASSERT_EQ(std::count(token->begin(), token->end(), '.'), 2);
-  const auto claims = nlohmann::json::parse(*core::auth::oidc::base64url_decode(
+  const auto claims = nlohmann::json::parse(*core::base64::decode_url(
       token->substr(token->find('.') + 1, token->rfind('.') - token->find('.') - 1)));
   EXPECT_EQ(claims["aud"], issuer.options().client_id);
 
