@@ -34,24 +34,6 @@ char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 bool is_special(std::string_view scheme) {
@@ -308,7 +290,7 @@ const char* parse_host(std::string_view input, bool opaque, std::string& out) {
     out = std::string(input);
     return nullptr;
   }
-  const std::string domain = utf8_repair(percent_decode(input));
+  const std::string domain = core::text::lossy_utf8(percent_decode(input));
   if (domain.find(kReplacement) != std::string::npos) return "invalid international domain name";
   std::string ascii;
   ascii.reserve(domain.size());
@@ -373,59 +355,6 @@ const char* parse_authority(std::string_view in, std::size_t start, bool special
 
 }  // namespace
 
-std::string utf8_repair(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::uint32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower_bound = 0x80, upper_bound = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower_bound = 0xA0;
-        if (b == 0xED) upper_bound = 0x9F;
-        needed = 2;
-        cp = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower_bound = 0x90;
-        if (b == 0xF4) upper_bound = 0x8F;
-        needed = 3;
-        cp = b & 0x7;
-      } else {
-        out += kReplacement;
-      }
-      continue;
-    }
-    if (b < lower_bound || b > upper_bound) {
-      // The byte starts over: it is looked at again without being consumed.
-      cp = 0;
-      needed = seen = 0;
-      lower_bound = 0x80;
-      upper_bound = 0xBF;
-      out += kReplacement;
-      continue;
-    }
-    ++i;
-    lower_bound = 0x80;
-    upper_bound = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out += kReplacement;
-  return out;
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -457,7 +386,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
       for (char& c : *s) {
         if (c == '+') c = ' ';
       }
-      *s = utf8_repair(percent_decode(*s));
+      *s = core::text::lossy_utf8(percent_decode(*s));
     }
     pairs.emplace_back(std::move(name), std::move(value));
   }
@@ -486,7 +415,7 @@ std::string form_encode(std::string_view value) {
 const char* parse(std::string_view raw, bool relative_to_loopback, Resolved& out) {
   // The input as the standard sees it: scalar values, outer C0 controls and spaces trimmed,
   // tabs and newlines removed wherever they are.
-  const std::string repaired = utf8_repair(raw);
+  const std::string repaired = core::text::lossy_utf8(raw);
   std::string_view trimmed = repaired;
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) {
     trimmed.remove_prefix(1);

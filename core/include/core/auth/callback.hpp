@@ -67,9 +67,6 @@ std::string form_encode(std::string_view value);
 // Percent-decodes bytes; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
 
-// UTF-8 decoding with each malformed sequence replaced by U+FFFD, re-encoded as UTF-8.
-std::string utf8_repair(std::string_view bytes);
-
 }  // namespace url
 
 }  // namespace core::auth
