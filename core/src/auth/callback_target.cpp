@@ -1,10 +1,13 @@
 // Reading the browser's redirect: the request target is resolved the way a browser resolves a
 // URL (WHATWG URL standard) and its query read as application/x-www-form-urlencoded pairs.
 // Only the parts a request target can reach are here: scheme, authority (with host and port
-// validation), path, query and fragment. Hosts are not mapped through IDNA: a non-ASCII host is
-// accepted as long as it decodes as UTF-8.
+// validation), path, query and fragment. Domains go through the standard's domain-to-ASCII step
+// (UTS #46 processing, done by libidn2 where a label needs it).
+#include <idn2.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -274,6 +277,48 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// The standard's domain to ASCII, not strict: UTS #46 ToASCII, nontransitional, with the
+// joiner and bidi checks but without the STD3, hyphen and DNS length rules; an empty result
+// fails. An ASCII label that is not "xn--..." only needs lowercasing, so it never meets the
+// library, whose lookup keeps to those rules. Every other label goes through libidn2 on its own:
+// it maps and normalises Unicode labels, and decodes "xn--" labels and checks that they are
+// valid and encode back to themselves.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  bool first = true;
+  for (const std::string_view label : split_dots(domain)) {
+    if (!first) out += '.';
+    first = false;
+    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
+      for (char c : label) out += lower(c);
+      continue;
+    }
+    // The library reads a C string; a NUL would cut the label short (and fails the host anyway).
+    if (label.find('\0') != std::string_view::npos) return std::nullopt;
+    char* raw = nullptr;
+    const int rc =
+        idn2_to_ascii_8z(std::string(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    const std::unique_ptr<char, void (*)(void*)> ascii(raw, idn2_free);
+    if (rc != IDN2_OK || ascii == nullptr) return std::nullopt;
+    out += ascii.get();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The host parser. Returns the failure reason, or nullptr with `out` set.
 const char* parse_host(std::string_view input, bool opaque, std::string& out) {
   if (!input.empty() && input.front() == '[') {
@@ -292,9 +337,9 @@ const char* parse_host(std::string_view input, bool opaque, std::string& out) {
   }
   const std::string domain = core::text::lossy_utf8(percent_decode(input));
   if (domain.find(kReplacement) != std::string::npos) return "invalid international domain name";
-  std::string ascii;
-  ascii.reserve(domain.size());
-  for (char c : domain) ascii += lower(c);
+  auto mapped = domain_to_ascii(domain);
+  if (!mapped) return "invalid international domain name";
+  const std::string& ascii = *mapped;
   for (char c : ascii) {
     if (is_forbidden_domain(c)) return "invalid domain character";
   }

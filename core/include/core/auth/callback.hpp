@@ -45,7 +45,7 @@ namespace url {
 // Where the query of a resolved URL lies, if it has one.
 struct Resolved {
   std::string scheme;  // lower case
-  std::string host;    // as parsed (lower-cased ASCII domain, IPv4 dotted, "[v6]")
+  std::string host;    // as parsed (ASCII domain, IPv4 dotted, "[v6]")
   bool has_query = false;
   std::string query;  // without the leading '?', before percent-decoding
 };
