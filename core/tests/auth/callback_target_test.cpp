@@ -108,6 +108,8 @@ const TargetCase kDomains[] = {
     {"empty_ace_label_upper_case", "http://XN--/?code=C&state=S", {Ignore{}}},
     {"bad_punycode_in_last_label", "http://a.xn--b/?code=C&state=S", {Ignore{}}},
     {"ace_label_of_ascii_only", "http://xn--abc-/?code=C&state=S", {Ignore{}}},
+    // Decodes to "a" and U+2488, a character that is mapped, which a decoded label may not hold.
+    {"ace_label_of_a_mapped_character", "http://xn--a-ecp.ru/?code=C&state=S", {Ignore{}}},
     {"soft_hyphen_maps_to_nothing", "http://\xC2\xAD/?code=C&state=S", {Ignore{}}},
     {"escaped_soft_hyphen", "http://%C2%AD/?code=C&state=S", {Ignore{}}},
     {"private_use_character", "http://\xEE\x80\x80/?code=C&state=S", {Ignore{}}},
