@@ -291,10 +291,12 @@ bool starts_with_ace_prefix(std::string_view label) {
 
 // The standard's domain to ASCII, not strict: UTS #46 ToASCII, nontransitional, with the
 // joiner and bidi checks but without the STD3, hyphen and DNS length rules; an empty result
-// fails. An ASCII label that is not "xn--..." only needs lowercasing, so it never meets the
-// library, whose lookup keeps to those rules. Every other label goes through libidn2 on its own:
-// it maps and normalises Unicode labels, and decodes "xn--" labels and checks that they are
-// valid and encode back to themselves.
+// fails. An ASCII label that is not "xn--..." only needs lowercasing and never meets libidn2.
+// Every other label goes through it on its own: it maps and normalises Unicode labels, and
+// decodes "xn--" labels and checks that they are valid and encode back to themselves. On those
+// labels the library is stricter than the standard (hyphen and length rules, symbols IDNA2008
+// disallows), so such a host does not resolve and its request is ignored; its bidi check looks
+// at one label at a time.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   std::string out;
   out.reserve(domain.size());
