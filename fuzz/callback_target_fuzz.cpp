@@ -14,7 +14,7 @@
 namespace {
 
 bool valid_utf8(std::string_view s) {
-  return core::auth::url::utf8_repair(s) == s;
+  return core::text::lossy_utf8(s) == s;
 }
 
 void check(bool ok) {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto round = core::auth::parse_callback_target(target);
   const auto* code = std::get_if<CallbackOutcome::Code>(&round.value);
   check(code != nullptr);
-  check(code->code == core::auth::url::utf8_repair(a));
-  check(code->state == core::auth::url::utf8_repair(b));
+  check(code->code == core::text::lossy_utf8(a));
+  check(code->state == core::text::lossy_utf8(b));
   return 0;
 }

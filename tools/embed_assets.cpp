@@ -47,6 +47,8 @@ bool compress(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& ou
 std::string csp_hash(const std::vector<std::uint8_t>& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
+  // OpenSSL's encoder itself, not the core's base64: this generator runs while the program is
+  // built and links none of the program's libraries.
   unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";

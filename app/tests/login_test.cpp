@@ -9,6 +9,7 @@
 
 #include "app_harness.hpp"
 #include "commands.hpp"
+#include "core/auth/secret_schema.hpp"
 #include "core/settings.hpp"
 #include "login.hpp"
 #include "testing/issuer.hpp"
@@ -48,25 +49,12 @@ TEST(ClientSettings, EachComesFromTheEnvironmentOrTheBuild) {
   }
 }
 
-const SecretSchema kEntrySchema = {"com.orvek.tesselin.Credential",
-                                   SECRET_SCHEMA_DONT_MATCH_NAME,
-                                   {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                    {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr,
-                                   nullptr};
-
 // What the keyring holds for the session-token entry of `service`.
 std::optional<std::string> keyring_token(const std::string& service) {
   GError* error = nullptr;
-  gchar* value = secret_password_lookup_sync(&kEntrySchema, nullptr, &error, "service",
-                                             service.c_str(), "username", "session-token", nullptr);
+  gchar* value =
+      secret_password_lookup_sync(core::auth::credential_schema(), nullptr, &error, "service",
+                                  service.c_str(), "username", "session-token", nullptr);
   if (error) g_error_free(error);
   if (!value) return std::nullopt;
   std::string out = value;
@@ -136,8 +124,8 @@ class Login : public ::testing::Test {
   void TearDown() override {
     if (!sink_) return;
     GError* error = nullptr;
-    secret_password_clear_sync(&kEntrySchema, nullptr, &error, "service", service_.c_str(),
-                               nullptr);
+    secret_password_clear_sync(core::auth::credential_schema(), nullptr, &error, "service",
+                               service_.c_str(), nullptr);
     if (error) g_error_free(error);
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());

@@ -22,6 +22,8 @@ namespace {
 
 using nlohmann::json;
 
+// Base64 of its own: the issuer checks what the program's sign-in sends (Basic credentials, the
+// PKCE challenge) and signs what it verifies, so it shares no code with it.
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

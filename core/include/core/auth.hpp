@@ -36,6 +36,10 @@ struct SignInOptions {
   BrowserOpener open_browser;  // empty: xdg_open_browser()
   // How long the listener waits for the browser's redirect.
   std::chrono::milliseconds callback_timeout = 5min;
+  // How long a connection may stay silent before it counts as one that sent nothing (browsers
+  // open such connections ahead of need): it gets the 204 reply and the wait goes on. Meant to
+  // be shorter than request_line_timeout, which counts from the same moment.
+  std::chrono::milliseconds first_byte_timeout = 2s;
   // How long one connection may take to deliver its request line.
   std::chrono::milliseconds request_line_timeout = 10s;
   // Bounds of discovery and of the token exchange, each request on its own.

@@ -12,6 +12,10 @@ add_custom_command(
   VERBATIM)
 target_sources(core_auth PRIVATE ${roots_cpp})
 
+# Hosts of redirect targets go through IDNA processing.
+pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+target_link_libraries(core_auth PRIVATE PkgConfig::IDN2)
+
 # GCC 12 reports asio's recycled coroutine frames as a new/delete mismatch; they are not.
 target_compile_options(core_auth PRIVATE -Wno-mismatched-new-delete)
 if(TARGET core_auth_tests)

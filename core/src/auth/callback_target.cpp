@@ -1,10 +1,13 @@
 // Reading the browser's redirect: the request target is resolved the way a browser resolves a
 // URL (WHATWG URL standard) and its query read as application/x-www-form-urlencoded pairs.
 // Only the parts a request target can reach are here: scheme, authority (with host and port
-// validation), path, query and fragment. Hosts are not mapped through IDNA: a non-ASCII host is
-// accepted as long as it decodes as UTF-8.
+// validation), path, query and fragment. Domains go through the standard's domain-to-ASCII step
+// (UTS #46 processing, done by libidn2 where a label needs it).
+#include <idn2.h>
+
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,24 +35,6 @@ int hex_value(char c) {
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -292,6 +277,50 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   return out;
 }
 
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool starts_with_ace_prefix(std::string_view label) {
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
+}
+
+// The standard's domain to ASCII, not strict: UTS #46 ToASCII, nontransitional, with the
+// joiner and bidi checks but without the STD3, hyphen and DNS length rules; an empty result
+// fails. An ASCII label that is not "xn--..." only needs lowercasing and never meets libidn2.
+// Every other label goes through it on its own: it maps and normalises Unicode labels, and
+// decodes "xn--" labels and checks that they are valid and encode back to themselves. On those
+// labels the library is stricter than the standard (hyphen and length rules, symbols IDNA2008
+// disallows), so such a host does not resolve and its request is ignored; its bidi check looks
+// at one label at a time.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  bool first = true;
+  for (const std::string_view label : split_dots(domain)) {
+    if (!first) out += '.';
+    first = false;
+    if (is_ascii(label) && !starts_with_ace_prefix(label)) {
+      for (char c : label) out += lower(c);
+      continue;
+    }
+    // The library reads a C string; a NUL would cut the label short (and fails the host anyway).
+    if (label.find('\0') != std::string_view::npos) return std::nullopt;
+    char* raw = nullptr;
+    const int rc =
+        idn2_to_ascii_8z(std::string(label).c_str(), &raw, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    const std::unique_ptr<char, void (*)(void*)> ascii(raw, idn2_free);
+    if (rc != IDN2_OK || ascii == nullptr) return std::nullopt;
+    out += ascii.get();
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 // The host parser. Returns the failure reason, or nullptr with `out` set.
 const char* parse_host(std::string_view input, bool opaque, std::string& out) {
   if (!input.empty() && input.front() == '[') {
@@ -308,11 +337,11 @@ const char* parse_host(std::string_view input, bool opaque, std::string& out) {
     out = std::string(input);
     return nullptr;
   }
-  const std::string domain = utf8_repair(percent_decode(input));
+  const std::string domain = core::text::lossy_utf8(percent_decode(input));
   if (domain.find(kReplacement) != std::string::npos) return "invalid international domain name";
-  std::string ascii;
-  ascii.reserve(domain.size());
-  for (char c : domain) ascii += lower(c);
+  auto mapped = domain_to_ascii(domain);
+  if (!mapped) return "invalid international domain name";
+  const std::string& ascii = *mapped;
   for (char c : ascii) {
     if (is_forbidden_domain(c)) return "invalid domain character";
   }
@@ -373,59 +402,6 @@ const char* parse_authority(std::string_view in, std::size_t start, bool special
 
 }  // namespace
 
-std::string utf8_repair(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::uint32_t cp = 0;
-  int needed = 0, seen = 0;
-  unsigned lower_bound = 0x80, upper_bound = 0xBF;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        out += static_cast<char>(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        cp = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower_bound = 0xA0;
-        if (b == 0xED) upper_bound = 0x9F;
-        needed = 2;
-        cp = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower_bound = 0x90;
-        if (b == 0xF4) upper_bound = 0x8F;
-        needed = 3;
-        cp = b & 0x7;
-      } else {
-        out += kReplacement;
-      }
-      continue;
-    }
-    if (b < lower_bound || b > upper_bound) {
-      // The byte starts over: it is looked at again without being consumed.
-      cp = 0;
-      needed = seen = 0;
-      lower_bound = 0x80;
-      upper_bound = 0xBF;
-      out += kReplacement;
-      continue;
-    }
-    ++i;
-    lower_bound = 0x80;
-    upper_bound = 0xBF;
-    cp = (cp << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      append_utf8(out, cp);
-      cp = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out += kReplacement;
-  return out;
-}
-
 std::string percent_decode(std::string_view input) {
   std::string out;
   out.reserve(input.size());
@@ -457,7 +433,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
       for (char& c : *s) {
         if (c == '+') c = ' ';
       }
-      *s = utf8_repair(percent_decode(*s));
+      *s = core::text::lossy_utf8(percent_decode(*s));
     }
     pairs.emplace_back(std::move(name), std::move(value));
   }
@@ -486,7 +462,7 @@ std::string form_encode(std::string_view value) {
 const char* parse(std::string_view raw, bool relative_to_loopback, Resolved& out) {
   // The input as the standard sees it: scalar values, outer C0 controls and spaces trimmed,
   // tabs and newlines removed wherever they are.
-  const std::string repaired = utf8_repair(raw);
+  const std::string repaired = core::text::lossy_utf8(raw);
   std::string_view trimmed = repaired;
   while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20) {
     trimmed.remove_prefix(1);

@@ -1,5 +1,8 @@
 // The credential store: the limits every backend keeps to, and the Secret Service backend.
 #include "core/auth/credential_store.hpp"
+
+#include "auth/glib_handles.hpp"
+#include "core/auth/secret_schema.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -41,10 +44,7 @@ std::optional<std::size_t> utf16_units(std::string_view s) {
   return units;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+}  // namespace
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {"com.orvek.tesselin.Credential",
@@ -65,6 +65,8 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
+namespace {
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<void, CredentialError> set_secret(const CredentialEntry& entry,
@@ -72,29 +74,25 @@ class SecretServiceStore final : public CredentialStore {
     if (auto ok = check_secret(secret); !ok) return ok;
 
     // Reaching the service is "opening the entry": when it fails nothing is written.
-    GError* raw = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw);
-    ErrorPtr error(raw);
+    glib::Error error;
+    const glib::Object<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, glib::into(error)));
     if (service == nullptr) {
       return std::unexpected(
           CredentialError::no_storage_access(error ? error->message : "no Secret Service"));
     }
 
-    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("service"),
+    const glib::HashTable attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(entry.service.c_str()));
-    g_hash_table_insert(attributes, const_cast<char*>("username"),
+    g_hash_table_insert(attributes.get(), const_cast<char*>("username"),
                         const_cast<char*>(entry.user.c_str()));
-    SecretValue* value =
-        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
-    raw = nullptr;
-    const gboolean stored = secret_service_store_sync(service, credential_schema(), attributes,
-                                                      SECRET_COLLECTION_DEFAULT,
-                                                      entry.label.c_str(), value, nullptr, &raw);
-    error.reset(raw);
-    secret_value_unref(value);
-    g_hash_table_unref(attributes);
-    g_object_unref(service);
+    const glib::Value value(
+        secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+    error.reset();
+    const gboolean stored = secret_service_store_sync(
+        service.get(), credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+        entry.label.c_str(), value.get(), nullptr, glib::into(error));
     if (!stored) {
       return std::unexpected(
           CredentialError::platform_failure(error ? error->message : "the item was not stored"));

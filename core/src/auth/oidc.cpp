@@ -12,40 +12,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/callback.hpp"
+#include "core/base64.hpp"
 
 namespace core::auth::oidc {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_with(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) |
-                   (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                   static_cast<unsigned char>(bytes[i + 2]);
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    out += alphabet[(n >> 6) & 63];
-    out += alphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += alphabet[(n >> 18) & 63];
-    out += alphabet[(n >> 12) & 63];
-    if (rest == 2) out += alphabet[(n >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
-  }
-  return out;
-}
 
 // The body of a reply as JSON, or the client's "error decoding response body" line.
 asio::awaitable<Result<json>> read_json(http::Response& response) {
@@ -95,7 +68,7 @@ std::string_view key_type_for(std::string_view alg) {
 }
 
 std::optional<json> decode_json_part(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = core::base64::decode_url(part);
   if (!bytes) return std::nullopt;
   json doc = json::parse(*bytes, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
@@ -111,43 +84,19 @@ struct JwkFree {
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-  return base64_with(bytes, kB64Url, false);
-}
-
-std::optional<std::string> base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const char* p = std::char_traits<char>::find(kB64Url, 64, c);
-    if (p == nullptr) return std::nullopt;
-    acc = (acc << 6) | static_cast<unsigned>(p - kB64Url);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  // Leftover bits must be zero, so that each text has one decoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
-
 Result<std::string> random_token(std::size_t bytes) {
   std::string raw(bytes, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
     return std::unexpected(std::string("the secure random generator failed"));
   }
-  return base64url(raw);
+  return core::base64::encode_url(raw);
 }
 
 std::string s256_challenge(std::string_view verifier) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return core::base64::encode_url(
+      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 Result<Pkce> new_pkce() {
@@ -239,7 +188,7 @@ std::string authorization_url(const Client& client, std::string_view code_challe
 std::string basic_authorization(std::string_view client_id, std::string_view client_secret) {
   const std::string credentials =
       url::form_encode(client_id) + ":" + url::form_encode(client_secret);
-  return "Basic " + base64_with(credentials, kB64, true);
+  return "Basic " + core::base64::encode(credentials);
 }
 
 Result<std::string> token_endpoint(const Client& client) {

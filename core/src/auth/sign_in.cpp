@@ -1,9 +1,9 @@
 // The sign-in flow and its loopback listener.
 #include <fmt/format.h>
-#include "core/text.hpp"
 #include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,9 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include "core/text.hpp"
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "core/auth.hpp"
 #include "core/auth/oidc.hpp"
@@ -68,115 +71,171 @@ struct ListenerOutcome {
   std::optional<CallbackOutcome::Code> code;  // none: the wait ended without a callback
 };
 
+void close(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// What the connections of one wait share. Connections are handled side by side, so that one
+// that is slow to speak cannot hold back the browser's redirect behind it; the first that
+// decides the wait (a code, a provider error, a failure) wakes the waiter.
+struct WaitState {
+  explicit WaitState(const asio::any_io_executor& executor) : wake(executor) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  bool decided = false;
+  std::optional<Result<ListenerOutcome>> result;  // set once the deciding reply is written
+  asio::steady_timer wake;
+  std::vector<std::weak_ptr<tcp::socket>> open;  // closed when the wait ends
+};
+
+struct ConnectionBounds {
+  std::chrono::milliseconds first_byte;
+  std::chrono::milliseconds request_line;
+};
+
+// The request line: up to and including the first line feed, or what came before the peer
+// closed. A connection that sends nothing within the first-byte bound, like one that closes
+// without a byte, gives the empty line.
+asio::awaitable<Result<std::string>> read_request_line(tcp::socket& socket,
+                                                       ConnectionBounds bounds) {
+  asio::steady_timer first_byte(socket.get_executor());
+  first_byte.expires_after(bounds.first_byte);
+  asio::steady_timer whole_line(socket.get_executor());
+  whole_line.expires_after(bounds.request_line);
+  std::array<char, kRequestLineLimit> buffer{};
+  std::size_t filled = 0;
+  while (true) {
+    auto got =
+        co_await (socket.async_read_some(
+                      asio::buffer(buffer.data() + filled, buffer.size() - filled), kTuple) ||
+                  whole_line.async_wait(kTuple) || first_byte.async_wait(kTuple));
+    if (got.index() == 2) co_return std::string();  // silent so far: nothing was sent
+    if (got.index() == 1) {
+      co_return std::unexpected(CoreError::auth(fmt::format(
+          "read request line: no complete line within {} ms", bounds.request_line.count())));
+    }
+    auto [ec, n] = std::get<0>(got);
+    bool ended = false;
+    if (ec == asio::error::eof) {
+      ended = true;
+    } else if (ec) {
+      co_return std::unexpected(CoreError::auth("read request line: " + ec.message()));
+    }
+    // Once the peer has spoken, only the bound of the whole line applies.
+    first_byte.expires_at(asio::steady_timer::time_point::max());
+    const std::string_view fresh(buffer.data() + filled, n);
+    const auto lf = fresh.find('\n');
+    filled += n;
+    std::size_t length = filled;
+    if (lf != std::string_view::npos) {
+      length = filled - n + lf + 1;
+      ended = true;
+    }
+    if (ended) {
+      std::string line(buffer.data(), length);
+      if (!core::text::is_valid_utf8(line)) {
+        co_return std::unexpected(
+            CoreError::auth("read request line: stream did not contain valid UTF-8"));
+      }
+      co_return line;
+    }
+    if (filled == buffer.size()) {
+      co_return std::unexpected(CoreError::auth(
+          fmt::format("read request line: longer than {} bytes", kRequestLineLimit)));
+    }
+  }
+}
+
+// A failed or stalled write is not the sign-in's failure: the handling goes on as if the reply
+// had been sent. The reply gets a bound of its own, whatever the request line took.
+asio::awaitable<void> write_reply(tcp::socket& socket, std::chrono::milliseconds bound,
+                                  std::string reply) {
+  asio::steady_timer timer(socket.get_executor());
+  timer.expires_after(bound);
+  co_await (asio::async_write(socket, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
+}
+
+// One connection, from its request line to its reply. It owns what it touches, so it may
+// outlive the wait: the wait's end closes its socket and it finishes on its own.
+asio::awaitable<void> handle_connection(std::shared_ptr<tcp::socket> socket,
+                                        std::shared_ptr<WaitState> wait, ConnectionBounds bounds) {
+  const auto decide = [&](Result<ListenerOutcome> result) {
+    wait->result = std::move(result);
+    wait->wake.cancel();
+  };
+  auto line = co_await read_request_line(*socket, bounds);
+  if (wait->decided) co_return;
+  if (!line) {
+    wait->decided = true;
+    close(*socket);
+    decide(std::unexpected(line.error()));
+    co_return;
+  }
+  auto outcome = parse_callback_target(request_target(*line));
+  if (std::holds_alternative<CallbackOutcome::Ignore>(outcome.value)) {
+    co_await write_reply(*socket, bounds.request_line, std::string(kIgnoredReply));
+    close(*socket);
+    co_return;
+  }
+  wait->decided = true;
+  if (auto* code = std::get_if<CallbackOutcome::Code>(&outcome.value)) {
+    co_await write_reply(*socket, bounds.request_line, page_reply(kSignedInPage));
+    close(*socket);
+    decide(ListenerOutcome{std::move(*code)});
+    co_return;
+  }
+  auto& error = std::get<CallbackOutcome::ProviderError>(outcome.value).error;
+  co_await write_reply(
+      *socket, bounds.request_line,
+      page_reply(fmt::format("<html><body>Sign-in failed: {}</body></html>", html_escape(error))));
+  close(*socket);
+  decide(std::unexpected(CoreError::auth("provider error: " + error)));
+}
+
 class Listener {
  public:
   Listener(tcp::acceptor& acceptor, const SignInOptions& options)
-      : acceptor_(acceptor), options_(options), deadline_(acceptor.get_executor()) {
+      : acceptor_(acceptor),
+        bounds_{options.first_byte_timeout, options.request_line_timeout},
+        deadline_(acceptor.get_executor()) {
     deadline_.expires_after(options.callback_timeout);
   }
 
-  // The accept loop: one connection at a time until a code, a provider error or a failure.
+  // Accepts connections until one decides the wait or the overall wait runs out.
   asio::awaitable<Result<ListenerOutcome>> run() {
-    while (true) {
-      auto accepted = co_await (acceptor_.async_accept(kTuple) || deadline_.async_wait(kTuple));
-      if (accepted.index() == 1) co_return ListenerOutcome{};
-      auto [ec, socket] = std::get<0>(std::move(accepted));
-      if (ec) co_return std::unexpected(CoreError::auth("accept: " + ec.message()));
-
-      asio::steady_timer connection_timer(socket.get_executor());
-      connection_timer.expires_after(options_.request_line_timeout);
-      auto line = co_await read_request_line(socket, connection_timer);
-      if (!line) {
-        close(socket);
-        co_return std::unexpected(line.error());
-      }
-      if (!*line) co_return ListenerOutcome{};  // the overall wait ran out meanwhile
-
-      auto outcome = parse_callback_target(request_target(**line));
-      if (std::holds_alternative<CallbackOutcome::Ignore>(outcome.value)) {
-        co_await write_reply(socket, connection_timer, std::string(kIgnoredReply));
-        close(socket);
-        continue;
-      }
-      if (auto* code = std::get_if<CallbackOutcome::Code>(&outcome.value)) {
-        co_await write_reply(socket, connection_timer, page_reply(kSignedInPage));
-        close(socket);
-        co_return ListenerOutcome{std::move(*code)};
-      }
-      auto& error = std::get<CallbackOutcome::ProviderError>(outcome.value).error;
-      co_await write_reply(socket, connection_timer,
-                           page_reply(fmt::format("<html><body>Sign-in failed: {}</body></html>",
-                                                  html_escape(error))));
-      close(socket);
-      co_return std::unexpected(CoreError::auth("provider error: " + error));
+    auto executor = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<WaitState>(executor);
+    auto ended = co_await (accept_loop(executor, wait) || wait->wake.async_wait(kTuple) ||
+                           deadline_.async_wait(kTuple));
+    // A connection that has decided is still writing its reply: its outcome counts.
+    if (wait->decided && !wait->result) co_await wait->wake.async_wait(kTuple);
+    // Connections still in flight are dropped with the wait.
+    for (auto& weak : wait->open) {
+      if (auto socket = weak.lock()) close(*socket);
     }
+    if (wait->result) co_return std::move(*wait->result);
+    if (ended.index() == 0) co_return std::unexpected(std::get<0>(std::move(ended)));
+    co_return ListenerOutcome{};
   }
 
  private:
-  // The request line: up to and including the first line feed, or what came before the peer
-  // closed. The inner optional is empty when the overall wait ran out first.
-  asio::awaitable<Result<std::optional<std::string>>> read_request_line(tcp::socket& socket,
-                                                                        asio::steady_timer& timer) {
-    std::array<char, kRequestLineLimit> buffer{};
-    std::size_t filled = 0;
+  // Ends only when accepting fails.
+  asio::awaitable<CoreError> accept_loop(asio::any_io_executor executor,
+                                         std::shared_ptr<WaitState> wait) {
     while (true) {
-      auto got =
-          co_await (socket.async_read_some(
-                        asio::buffer(buffer.data() + filled, buffer.size() - filled), kTuple) ||
-                    timer.async_wait(kTuple) || deadline_.async_wait(kTuple));
-      if (got.index() == 1) {
-        co_return std::unexpected(
-            CoreError::auth(fmt::format("read request line: no complete line within {} ms",
-                                        options_.request_line_timeout.count())));
-      }
-      if (got.index() == 2) co_return std::optional<std::string>{};
-      auto [ec, n] = std::get<0>(got);
-      bool ended = false;
-      if (ec == asio::error::eof) {
-        ended = true;
-      } else if (ec) {
-        co_return std::unexpected(CoreError::auth("read request line: " + ec.message()));
-      }
-      const std::string_view fresh(buffer.data() + filled, n);
-      const auto lf = fresh.find('\n');
-      filled += n;
-      std::size_t length = filled;
-      if (lf != std::string_view::npos) {
-        length = filled - n + lf + 1;
-        ended = true;
-      }
-      if (ended) {
-        std::string line(buffer.data(), length);
-        if (!core::text::is_valid_utf8(line)) {
-          co_return std::unexpected(
-              CoreError::auth("read request line: stream did not contain valid UTF-8"));
-        }
-        co_return std::optional<std::string>(std::move(line));
-      }
-      if (filled == buffer.size()) {
-        co_return std::unexpected(CoreError::auth(
-            fmt::format("read request line: longer than {} bytes", kRequestLineLimit)));
-      }
+      auto [ec, accepted] = co_await acceptor_.async_accept(kTuple);
+      if (ec) co_return CoreError::auth("accept: " + ec.message());
+      auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+      std::erase_if(wait->open, [](const auto& weak) { return weak.expired(); });
+      wait->open.push_back(socket);
+      asio::co_spawn(executor, handle_connection(std::move(socket), wait, bounds_), asio::detached);
     }
   }
 
-  // A failed or stalled write is not the sign-in's failure: the handling goes on as if the
-  // reply had been sent.
-  asio::awaitable<void> write_reply(tcp::socket& socket, asio::steady_timer& timer,
-                                    std::string reply) {
-    // The reply gets a bound of its own, whatever the request line took.
-    timer.expires_after(options_.request_line_timeout);
-    co_await (asio::async_write(socket, asio::buffer(reply), kTuple) || timer.async_wait(kTuple));
-  }
-
-  static void close(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
-
   tcp::acceptor& acceptor_;
-  const SignInOptions& options_;
+  ConnectionBounds bounds_;
   asio::steady_timer deadline_;
 };
 

@@ -6,6 +6,20 @@
 
 #include "core/auth/callback.hpp"
 
+namespace core::auth {
+// Failures show the outcome, not its bytes.
+void PrintTo(const CallbackOutcome& o, std::ostream* os) {
+  if (const auto* code = std::get_if<CallbackOutcome::Code>(&o.value)) {
+    *os << "Code{" << testing::PrintToString(code->code) << ", "
+        << testing::PrintToString(code->state) << "}";
+  } else if (const auto* error = std::get_if<CallbackOutcome::ProviderError>(&o.value)) {
+    *os << "ProviderError{" << testing::PrintToString(error->error) << "}";
+  } else {
+    *os << "Ignore";
+  }
+}
+}  // namespace core::auth
+
 namespace {
 
 using core::auth::CallbackOutcome;
@@ -87,6 +101,54 @@ const TargetCase kTargets[] = {
     {"non_special_forbidden_host", "foo://a<b/?code=C&state=S", {Ignore{}}},
 };
 
+// Domains are mapped to ASCII as a browser maps them (UTS #46, nontransitional, joiner and bidi
+// checks on, STD3, hyphen and DNS length rules off); a domain the mapping refuses does not resolve.
+const TargetCase kDomains[] = {
+    {"empty_ace_label", "http://xn--/?code=C&state=S", {Ignore{}}},
+    {"empty_ace_label_upper_case", "http://XN--/?code=C&state=S", {Ignore{}}},
+    {"bad_punycode_in_last_label", "http://a.xn--b/?code=C&state=S", {Ignore{}}},
+    {"ace_label_of_ascii_only", "http://xn--abc-/?code=C&state=S", {Ignore{}}},
+    // Decodes to "a" and U+2488, a character that is mapped, which a decoded label may not hold.
+    {"ace_label_of_a_mapped_character", "http://xn--a-ecp.ru/?code=C&state=S", {Ignore{}}},
+    {"soft_hyphen_maps_to_nothing", "http://\xC2\xAD/?code=C&state=S", {Ignore{}}},
+    {"escaped_soft_hyphen", "http://%C2%AD/?code=C&state=S", {Ignore{}}},
+    {"private_use_character", "http://\xEE\x80\x80/?code=C&state=S", {Ignore{}}},
+    {"zero_width_joiner_without_virama",
+     "//a\xE2\x80\x8D"
+     "b/?code=C&state=S",
+     {Ignore{}}},
+    {"arabic_indic_digits_first", "//\xD9\xA1\xD9\xA2x/?code=C&state=S", {Ignore{}}},
+    {"replacement_character", "http://a\xEF\xBF\xBD/?code=C&state=S", {Ignore{}}},
+    {"maps_to_forbidden_character",
+     "http://a\xEF\xBC\x9C"
+     "b/?code=C&state=S",
+     {Ignore{}}},
+    // Ordinary hosts still resolve.
+    {"loopback_address", "http://127.0.0.1:5000/?code=C&state=S", {Code{"C", "S"}}},
+    {"localhost", "http://localhost/?code=C&state=S", {Code{"C", "S"}}},
+    {"underscore", "http://a_b/?code=C&state=S", {Code{"C", "S"}}},
+    {"hyphens_anywhere_in_ascii", "http://-a--b-.c-/?code=C&state=S", {Code{"C", "S"}}},
+    {"long_ascii_label",
+     "http://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.c/"
+     "?code=C&state=S",
+     {Code{"C", "S"}}},
+    {"empty_labels", "http://a..b./?code=C&state=S", {Code{"C", "S"}}},
+    {"unicode_label", "http://\xC3\xA9.example/?code=C&state=S", {Code{"C", "S"}}},
+    {"valid_ace_label", "http://xn--9ca.example/?code=C&state=S", {Code{"C", "S"}}},
+    {"sharp_s_kept",
+     "http://stra\xC3\x9F"
+     "e/?code=C&state=S",
+     {Code{"C", "S"}}},
+    {"soft_hyphen_inside_a_label",
+     "http://a\xC2\xAD"
+     "b/?code=C&state=S",
+     {Code{"C", "S"}}},
+    {"ascii_label_beside_unicode_one", "http://a_b.\xC3\xA9/?code=C&state=S", {Code{"C", "S"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Domains, ParseCallbackTarget, testing::ValuesIn(kDomains),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Table, ParseCallbackTarget, testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -107,6 +169,17 @@ TEST(UrlParse, LoopbackHostsSerialiseCanonically) {
                         {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
                         {"http://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]"},
                         {"http://LocalHost:9/", "localhost"},
+                        {"http://A_B/", "a_b"},
+                        {"http://XN--9CA.Example/", "xn--9ca.example"},
+                        {"http://\xC3\x89.example/", "xn--9ca.example"},
+                        {"http://stra\xC3\x9F"
+                         "e/",
+                         "xn--strae-oqa"},
+                        {"http://\xEF\xBC\xA5x\xE3\x80\x82"
+                         "com/",
+                         "ex.com"},
+                        // Mapped first, then read as an IPv4 address.
+                        {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "127.0.0.1"},
                         {"https://accounts.google.com", "accounts.google.com"}};
   for (const auto& c : cases) {
     core::auth::url::Resolved r;

@@ -9,26 +9,14 @@
 #include <optional>
 #include <string>
 
+#include "auth/glib_handles.hpp"
 #include "core/auth/credential_store.hpp"
+#include "core/auth/secret_schema.hpp"
 
 namespace {
 
 using core::auth::CredentialError;
 using core::auth::store_session_token;
-
-const SecretSchema kLookupSchema = {"com.orvek.tesselin.Credential",
-                                    SECRET_SCHEMA_DONT_MATCH_NAME,
-                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                    0,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr,
-                                    nullptr};
 
 // What the store holds for the session-token entry of `service`, and how many items match it.
 struct Stored {
@@ -37,60 +25,50 @@ struct Stored {
 };
 
 Stored read_back_of(const std::string& service) {
+  namespace glib = core::auth::glib;
   Stored out;
-  GError* error = nullptr;
-  SecretValue* value =
-      secret_password_lookup_binary_sync(&kLookupSchema, nullptr, &error, "service",
-                                         service.c_str(), "username", "session-token", nullptr);
-  if (error != nullptr) g_error_free(error);
+  glib::Error error;
+  const glib::Value value(secret_password_lookup_binary_sync(
+      core::auth::credential_schema(), nullptr, glib::into(error), "service", service.c_str(),
+      "username", "session-token", nullptr));
   if (value != nullptr) {
     gsize len = 0;
-    const gchar* data = secret_value_get(value, &len);
+    const gchar* data = secret_value_get(value.get(), &len);
     out.secret = std::string(data, len);
-    secret_value_unref(value);
   }
   // Counted over D-Bus directly: libsecret's own search leaks the item objects it makes.
-  error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  const glib::Object<GDBusConnection> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::into(error)));
   if (bus == nullptr) return out;
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
   g_variant_builder_add(&attributes, "{ss}", "username", "session-token");
-  error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-      "SearchItems", g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  const glib::Variant reply(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
+      "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
+      G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, glib::into(error)));
   if (reply != nullptr) {
-    GVariant* unlocked = g_variant_get_child_value(reply, 0);
-    GVariant* locked = g_variant_get_child_value(reply, 1);
-    out.items = static_cast<guint>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
-    g_variant_unref(unlocked);
-    g_variant_unref(locked);
-    g_variant_unref(reply);
+    const glib::Variant unlocked(g_variant_get_child_value(reply.get(), 0));
+    const glib::Variant locked(g_variant_get_child_value(reply.get(), 1));
+    out.items = static_cast<guint>(g_variant_n_children(unlocked.get()) +
+                                   g_variant_n_children(locked.get()));
   }
-  g_object_unref(bus);
   return out;
 }
 
 // Whether a write can go through without a prompt: a default collection that is unlocked.
 // Without one the store would wait for the user, which a test must not do.
 bool default_collection_ready() {
-  GError* error = nullptr;
-  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
+  namespace glib = core::auth::glib;
+  glib::Error error;
+  const glib::Object<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, glib::into(error)));
   if (service == nullptr) return false;
-  error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  const bool ready = collection != nullptr && !secret_collection_get_locked(collection);
-  if (collection != nullptr) g_object_unref(collection);
-  g_object_unref(service);
-  return ready;
+  const glib::Object<SecretCollection> collection(
+      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
+                                       SECRET_COLLECTION_NONE, nullptr, glib::into(error)));
+  return collection != nullptr && !secret_collection_get_locked(collection.get());
 }
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -125,10 +103,9 @@ class SecretServiceTest : public testing::Test {
     }
   }
   void TearDown() override {
-    GError* error = nullptr;
-    secret_password_clear_sync(&kLookupSchema, nullptr, &error, "service", service.c_str(),
-                               nullptr);
-    if (error != nullptr) g_error_free(error);
+    core::auth::glib::Error error;
+    secret_password_clear_sync(core::auth::credential_schema(), nullptr,
+                               core::auth::glib::into(error), "service", service.c_str(), nullptr);
   }
 
   Stored read_back() const { return read_back_of(service); }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/auth/oidc.hpp"
+#include "core/base64.hpp"
 
 namespace {
 
@@ -54,13 +55,42 @@ TEST(Pkce, S256AndTheRandomValuesHaveTheirForm) {
   EXPECT_NE(*state, *oidc::random_token(16));
 }
 
+TEST(Base64, EncodesWithEitherAlphabet) {
+  struct Case {
+    std::string_view bytes, standard, url;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"h", "aA==", "aA"},
+      {"hi", "aGk=", "aGk"},
+      {"hi!", "aGkh", "aGkh"},
+      {"\xfb\xff\xbf", "+/+/", "-_-_"},
+      {std::string_view("\0\0", 2), "AAA=", "AAA"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(core::base64::encode(c.bytes), c.standard);
+    EXPECT_EQ(core::base64::encode_url(c.bytes), c.url);
+    EXPECT_EQ(core::base64::decode_url(c.url), c.bytes) << c.url;
+  }
+}
+
 TEST(Base64Url, DecodesOnlyCanonicalUnpaddedText) {
-  EXPECT_EQ(oidc::base64url_decode("aGk"), "hi");
-  EXPECT_EQ(oidc::base64url_decode("-_8"), "\xfb\xff");
-  EXPECT_EQ(oidc::base64url_decode("aGk="), std::nullopt);  // padding
-  EXPECT_EQ(oidc::base64url_decode("aGl"), std::nullopt);   // stray low bits
-  EXPECT_EQ(oidc::base64url_decode("a+k"), std::nullopt);   // standard alphabet
-  EXPECT_EQ(oidc::base64url_decode("a"), std::nullopt);
+  EXPECT_EQ(core::base64::decode_url("aGk"), "hi");
+  EXPECT_EQ(core::base64::decode_url("-_8"), "\xfb\xff");
+  for (std::string_view bad : {
+           "aGk=",   // padding
+           "aGl",    // stray low bits
+           "aB",     // stray low bits, one byte
+           "a+k",    // standard alphabet
+           "a/k",    // standard alphabet
+           "a",      // no whole byte
+           " aGk",   // white space, which OpenSSL's decoder would skip
+           "aGk\n",  // likewise
+           "aG=k",   // padding inside
+           "aG.k",   // not in any alphabet
+       }) {
+    EXPECT_EQ(core::base64::decode_url(bad), std::nullopt) << bad;
+  }
 }
 
 TEST(IssuerUrl, HttpsOrLoopbackHttpOnly) {
@@ -175,7 +205,7 @@ TEST_F(IdTokenTest, RefusesTokensThatBreakARule) {
          const std::string good = t.sign(t.claims());
          auto c = t.claims();
          c["aud"] = "client-1 ";
-         const std::string forged = oidc::base64url(c.dump());
+         const std::string forged = core::base64::encode_url(c.dump());
          return good.substr(0, good.find('.') + 1) + forged + good.substr(good.rfind('.'));
        },
        "signature verification failed"},

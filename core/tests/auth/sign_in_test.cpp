@@ -6,6 +6,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,6 +24,7 @@
 
 #include "core/auth.hpp"
 #include "core/auth/oidc.hpp"
+#include "core/base64.hpp"
 #include "testing/browser.hpp"
 #include "testing/issuer.hpp"
 
@@ -43,6 +49,51 @@ int listener_port(const std::string& authorization_url) {
   if (!std::regex_search(authorization_url, m, re)) return 0;
   return std::stoi(m[1]);
 }
+
+// A connection to the listener that sends `bytes` (perhaps none) and then neither sends more nor
+// closes, as browsers' speculative connections do.
+class HeldConnection {
+ public:
+  explicit HeldConnection(int port, std::string_view bytes = {}) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    timeval tv{};
+    tv.tv_sec = 10;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(bytes.size())) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  HeldConnection(const HeldConnection&) = delete;
+  HeldConnection& operator=(const HeldConnection&) = delete;
+  ~HeldConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Every byte the listener sent once it closed the connection; none when the connection
+  // failed or the listener kept it open for 10 s.
+  std::optional<std::string> reply() const {
+    if (fd_ < 0) return std::nullopt;
+    std::string out;
+    char buf[512];
+    while (true) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return out;
+      if (n < 0) return std::nullopt;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 asio::awaitable<std::expected<void, std::string>> launched() {
   co_return std::expected<void, std::string>{};
@@ -121,7 +172,7 @@ TEST_F(SignInTest, EndsInAVerifiedIdTokenAfterTheSignedInPage) {
 
   // The token is the issuer's, for this client, with the nonce of the authorization request.
   ASSERT_EQ(std::count(token->begin(), token->end(), '.'), 2);
-  const auto claims = nlohmann::json::parse(*core::auth::oidc::base64url_decode(
+  const auto claims = nlohmann::json::parse(*core::base64::decode_url(
       token->substr(token->find('.') + 1, token->rfind('.') - token->find('.') - 1)));
   EXPECT_EQ(claims["aud"], issuer.options().client_id);
 
@@ -306,14 +357,15 @@ TEST_F(SignInTest, RequestLineFailuresEndTheSignIn) {
        "read request line: stream did not contain valid UTF-8"},
       {"no line feed in 8192 bytes", "GET /" + std::string(8192, 'a'), false,
        "read request line: longer than 8192 bytes"},
-      {"stalled", "", true, "read request line: no complete line within 200 ms"},
+      {"stalled after part of a line", "GET /?code=C", true,
+       "read request line: no complete line within 200 ms"},
   };
   for (const auto& c : cases) {
     Browser browser([&](Browser&, const std::string& url) {
       const int port = listener_port(url);
       if (c.keep_open) {
-        // Connected but silent until the listener gives up on it.
-        testing_browser::raw_exchange_held(port, 5s);
+        // Connected, then stalled until the listener gives up on it.
+        HeldConnection(port, c.bytes).reply();
       } else {
         testing_browser::raw_exchange(port, c.bytes);
       }
@@ -324,6 +376,42 @@ TEST_F(SignInTest, RequestLineFailuresEndTheSignIn) {
     ASSERT_FALSE(result) << c.name;
     EXPECT_EQ(result.error().text(), c.error) << c.name;
   }
+}
+
+// Browsers open connections ahead of need and may never send on them.
+TEST_F(SignInTest, SilentConnectionsGet204AndTheWaitGoesOn) {
+  std::vector<std::optional<std::string>> replies;
+  Browser browser([&](Browser& b, const std::string& url) {
+    const int port = listener_port(url);
+    for (int i = 0; i < 3; ++i) replies.push_back(HeldConnection(port).reply());
+    b.visit = testing_browser::visit(url);
+  });
+  SignInOptions options;
+  options.first_byte_timeout = 100ms;
+  const auto token = run(browser, options);
+  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_EQ(replies.size(), 3u);
+  for (const auto& reply : replies) EXPECT_EQ(reply, std::string(kIgnoredReply));
+}
+
+TEST_F(SignInTest, SilentConnectionsDoNotHoldBackTheRedirect) {
+  std::vector<std::unique_ptr<HeldConnection>> silent;
+  Browser browser([&](Browser& b, const std::string& url) {
+    const int port = listener_port(url);
+    for (int i = 0; i < 50; ++i) silent.push_back(std::make_unique<HeldConnection>(port));
+    b.visit = testing_browser::visit(url);
+  });
+  // Bounds far beyond the test's: only handling them side by side lets the redirect through.
+  SignInOptions options;
+  options.first_byte_timeout = 60s;
+  options.request_line_timeout = 60s;
+  const auto token = run(browser, options);
+  ASSERT_TRUE(token) << token.error().to_string();
+  ASSERT_TRUE(browser.visit && browser.visit->callback);
+  EXPECT_EQ(browser.visit->callback->raw, kSignedInReply);
+  // The end of the sign-in closed them, unanswered.
+  ASSERT_EQ(silent.size(), 50u);
+  for (const auto& connection : silent) EXPECT_EQ(connection->reply(), "");
 }
 
 TEST_F(SignInTest, WaitWithoutACallbackEnds) {

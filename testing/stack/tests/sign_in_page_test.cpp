@@ -55,25 +55,12 @@ std::vector<Form> forms_of(const std::string& page) {
   return forms;
 }
 
-std::string base64url_decode(std::string text) {
-  for (auto& c : text) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (text.size() % 4 != 0) text += '=';
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '\0') out.pop_back();
-  return out;
-}
-
 json claims_of(const std::string& token) {
   const auto first = token.find('.');
   const auto second = token.find('.', first + 1);
-  return json::parse(base64url_decode(token.substr(first + 1, second - first - 1)), nullptr, false);
+  return json::parse(
+      core::base64::decode_url(token.substr(first + 1, second - first - 1)).value_or(""), nullptr,
+      false);
 }
 
 class SignInPage : public ::testing::Test {

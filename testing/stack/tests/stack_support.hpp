@@ -2,29 +2,17 @@
 // Helpers of the stack tests: a client with bounded waits and an ID token fetched from the
 // stand-in issuer the way the program's sign-in gets one (code flow with PKCE).
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "core/base64.hpp"
+
 namespace stack_test {
 
 using nlohmann::json;
-
-inline std::string base64url(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (auto& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
-}
 
 inline std::unique_ptr<httplib::Client> client(const std::string& url) {
   auto c = std::make_unique<httplib::Client>(url);
@@ -65,7 +53,8 @@ inline httplib::Params authorization_params(const std::string& client_id,
           {"client_id", client_id},
           {"state", state},
           {"nonce", "nn"},
-          {"code_challenge", base64url(digest, sizeof digest)},
+          {"code_challenge", core::base64::encode_url(std::string_view(
+                                 reinterpret_cast<const char*>(digest), sizeof digest))},
           {"code_challenge_method", "S256"},
           {"redirect_uri", kRedirect},
           {"scope", "openid email profile"}};

@@ -45,7 +45,7 @@ namespace url {
 // Where the query of a resolved URL lies, if it has one.
 struct Resolved {
   std::string scheme;  // lower case
-  std::string host;    // as parsed (lower-cased ASCII domain, IPv4 dotted, "[v6]")
+  std::string host;    // as parsed (ASCII domain, IPv4 dotted, "[v6]")
   bool has_query = false;
   std::string query;  // without the leading '?', before percent-decoding
 };
@@ -66,9 +66,6 @@ std::string form_encode(std::string_view value);
 
 // Percent-decodes bytes; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
-
-// UTF-8 decoding with each malformed sequence replaced by U+FFFD, re-encoded as UTF-8.
-std::string utf8_repair(std::string_view bytes);
 
 }  // namespace url
 

@@ -38,10 +38,6 @@ Result<void> check_issuer_url(std::string_view issuer);
 // document's "issuer" must equal `issuer` exactly.
 asio::awaitable<Result<ProviderMetadata>> discover(const http::Client& client, std::string issuer);
 
-// Unpadded base64url of bytes.
-std::string base64url(std::string_view bytes);
-// Strict unpadded base64url decoding.
-std::optional<std::string> base64url_decode(std::string_view text);
 // `bytes` random bytes from the system's secure generator, as unpadded base64url.
 Result<std::string> random_token(std::size_t bytes);
 
