@@ -239,6 +239,7 @@ struct ProcInfo {
   pid_t ppid = 0;
   pid_t pgid = 0;
   char state = '?';
+  long threads = 0;
   unsigned long long start_time = 0;
 };
 
@@ -303,6 +304,7 @@ std::optional<ProcInfo> parse_stat(pid_t pid, std::string_view line) {
     std::string value(line.substr(at, end - at));
     if (field == 4) info.ppid = static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
     if (field == 5) info.pgid = static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
+    if (field == 20) info.threads = std::strtol(value.c_str(), nullptr, 10);
     if (field == 22) info.start_time = std::strtoull(value.c_str(), nullptr, 10);
     at = end + 1;
   }
@@ -352,9 +354,12 @@ bool settled(ProcAccess& access, const ProcInfo& p) {
   return now->state == 'T' || now->state == 't' || is_dead_state(now->state);
 }
 
+// A zombie leader whose other threads are still on their way out has not let go of its
+// children (they go to a sibling thread first) nor of what it holds, a listening port say.
 bool gone(ProcAccess& access, const ProcInfo& p) {
   auto now = read_proc(access, p.pid);
-  return !now || now->start_time != p.start_time || is_dead_state(now->state);
+  return !now || now->start_time != p.start_time ||
+         (is_dead_state(now->state) && now->threads <= 1);
 }
 
 // Waits (briefly, in small steps) until `done` holds for every process, or the bound runs out.
