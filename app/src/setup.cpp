@@ -80,7 +80,8 @@ void quit_on_termination_signals(const shell::AppHandle& app) {
           handle_tray_menu_event(*static_cast<shell::AppHandle*>(data), "quit");
           return G_SOURCE_CONTINUE;
         },
-        new shell::AppHandle(app), [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
+        new shell::AppHandle(app),
+        [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
   }
 }
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "logging.hpp"
 #include "core/text.hpp"
+#include "logging.hpp"
 
 namespace app_lib {
 

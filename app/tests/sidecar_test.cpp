@@ -39,7 +39,8 @@ TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
       {shell::StderrLine{"bad \xFF byte\n"}, "[ollama] bad \xEF\xBF\xBD byte"},
       {shell::StdoutLine{"cut \xE2\x80"}, "[ollama] cut \xEF\xBF\xBD"},
       // Outside text cannot end the line or steer the terminal.
-      {shell::StdoutLine{"fake\n[ollama] terminated: x\n"}, "[ollama] fake\\n[ollama] terminated: x"},
+      {shell::StdoutLine{"fake\n[ollama] terminated: x\n"},
+       "[ollama] fake\\n[ollama] terminated: x"},
       {shell::StdoutLine{"mid\rline\r\n"}, "[ollama] mid\\rline"},
       {shell::StderrLine{"\x1B[31mred\x1B[0m\n"}, "[ollama] \\x1b[31mred\\x1b[0m"},
       {shell::StdoutLine{"a\tb\n"}, "[ollama] a\\tb"},

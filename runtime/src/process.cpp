@@ -482,6 +482,8 @@ std::expected<Captured, std::string> run_and_capture(
   command.stdin_mode = Command::Stdio::Null;
   command.stdout_mode = Command::Stdio::Pipe;
   command.stderr_mode = Command::Stdio::Pipe;
+  // The calling thread waits here until the child has ended, so it outlives the child.
+  command.die_with_parent = true;
   auto child = spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -553,7 +555,6 @@ std::expected<Captured, std::string> run_and_capture(
   return result;
 }
 
-
 boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> wait_within(
     pid_t pid, std::chrono::milliseconds limit) {
   using clock = std::chrono::steady_clock;
@@ -569,8 +570,8 @@ boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> wa
       co_return std::optional<ExitStatus>(*status);
     }
     if (clock::now() >= deadline) break;
-    timer.expires_after(std::min<clock::duration>(std::chrono::milliseconds(10),
-                                                  deadline - clock::now()));
+    timer.expires_after(
+        std::min<clock::duration>(std::chrono::milliseconds(10), deadline - clock::now()));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   // Still running: whoever it is, it leaves no zombie behind when it ends.

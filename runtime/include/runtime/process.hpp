@@ -50,7 +50,7 @@ struct Command {
 
 struct ChildProcess {
   pid_t pid = -1;
-  UniqueFd stdin_fd;  // write end, when piped
+  UniqueFd stdin_fd;   // write end, when piped
   UniqueFd stdout_fd;  // read end, when piped
   UniqueFd stderr_fd;  // read end, when piped
 };
@@ -77,7 +77,8 @@ struct Captured {
 };
 
 // Runs the command with empty standard input, captures both outputs in full and waits for the
-// end. When `limit` runs out first, the process tree is killed and the result is an error.
+// end. When `limit` runs out first, the process tree is killed and the result is an error. The
+// child dies with this process.
 std::expected<Captured, std::string> run_and_capture(
     Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
