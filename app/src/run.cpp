@@ -2,8 +2,8 @@
 
 #include <fmt/core.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -12,6 +12,8 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "logging.hpp"
+#include "runtime/os_error.hpp"
+#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/main_thread.hpp"
@@ -33,7 +35,7 @@ void* build_context_thread(void* data) {
 }
 
 std::string system_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
+  return runtime::os_error(code);
 }
 
 }  // namespace
@@ -98,6 +100,10 @@ void run(bool automation) {
 
   auto app = builder.build(std::move(*context));
   if (!app) shell::fatal("error while building the application: " + app.error());
+  // Whatever the sidecar's tree leaves behind comes to us, within reach of Quit's tree kill.
+  if (auto reaper = runtime::become_child_subreaper(); !reaper)
+    spdlog::warn("cannot become the reaper of the sidecar's tree: {}", reaper.error());
+  quit_on_termination_signals(app->handle());
   app->run(handle_run_event);
 }
 

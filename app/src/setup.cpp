@@ -1,6 +1,8 @@
 #include "setup.hpp"
 
 #include <fmt/core.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <optional>
 #include <utility>
@@ -64,7 +66,22 @@ void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item
       std::optional<shell::Child> child = std::exchange(*slot, std::nullopt);
       if (child) stop_sidecar(std::move(*child));
     }
+    // What the page started goes too.
+    if (const auto* launch = app.try_state<shell::ProcessLaunch>()) launch->stop_all();
     app.exit(0);
+  }
+}
+
+void quit_on_termination_signals(const shell::AppHandle& app) {
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, signal_number,
+        [](gpointer data) -> gboolean {
+          handle_tray_menu_event(*static_cast<shell::AppHandle*>(data), "quit");
+          return G_SOURCE_CONTINUE;
+        },
+        new shell::AppHandle(app),
+        [](gpointer data) { delete static_cast<shell::AppHandle*>(data); });
   }
 }
 

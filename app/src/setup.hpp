@@ -20,7 +20,11 @@ std::expected<void, std::string> setup_app(shell::AppHandle& app);
 shell::SetupHook make_setup_hook(SidecarOptions options);
 
 // "open" shows and focuses the window "main", "pause" flips the pause flag, "quit" stops the
-// sidecar's process tree and asks to exit with code 0; any other id does nothing.
+// sidecar's process tree and every process the page started, and asks to exit with code 0;
+// any other id does nothing.
 void handle_tray_menu_event(const shell::AppHandle& app, const std::string& item_id);
+
+// SIGTERM, SIGINT and SIGHUP end the application as Quit does, handled on the main loop.
+void quit_on_termination_signals(const shell::AppHandle& app);
 
 }  // namespace app_lib

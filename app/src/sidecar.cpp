@@ -8,9 +8,8 @@
 #include <utility>
 #include <variant>
 
-#include "logging.hpp"
-#include "runtime/process.hpp"
 #include "core/text.hpp"
+#include "logging.hpp"
 
 namespace app_lib {
 
@@ -67,8 +66,11 @@ std::string sidecar_event_line(const shell::CommandEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, shell::StdoutLine> ||
                       std::is_same_v<E, shell::StderrLine>) {
+          // One event is one line: control characters the server wrote (a carriage return
+          // in mid-line, an escape sequence) are escaped; the line end is trimmed away first.
           const std::string text = core::text::lossy_utf8(e.bytes);
-          return fmt::format("[ollama] {}", core::text::trim_end_white_space(text));
+          return fmt::format("[ollama] {}",
+                             core::text::escape_control(core::text::trim_end_white_space(text)));
         } else if constexpr (std::is_same_v<E, shell::ReadError>) {
           return fmt::format("[ollama] error: {}", e.message);
         } else {
@@ -94,8 +96,9 @@ boost::asio::awaitable<void> forward_sidecar_output(shell::EventReceiver events,
 }
 
 void stop_sidecar(shell::Child child) {
-  // Stands in for "taskkill /PID n /T /F": the process and all it started, forcibly.
-  runtime::kill_process_tree(static_cast<pid_t>(child.pid()));
+  // Stands in for "taskkill /PID n /T /F": the process and all it started, forcibly; also what
+  // it left behind should it have ended by itself.
+  child.kill_tree();
   // Fails when the process has ended and been reaped already; nothing to do then.
   (void)child.kill();
   // Dropping the handle closes the child's standard input.

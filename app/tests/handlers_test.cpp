@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "app_harness.hpp"
 #include "app_state.hpp"
@@ -14,6 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 bool exit_prevented(const shell::AppHandle& app) {
   shell::RunEvent event = shell::ExitRequested{0, {}};
@@ -115,6 +118,55 @@ TEST(TrayEvents, QuitStopsTheSidecarTreeAndEmptiesTheSlot) {
   while (auto e = events.recv_blocking()) last = std::move(e);
   ASSERT_TRUE(last && std::holds_alternative<shell::Terminated>(*last));
   EXPECT_EQ(std::get<shell::Terminated>(*last).signal, 9);
+}
+
+TEST(TrayEvents, QuitStopsWhatThePageStarted) {
+  runtime::Runtime rt(1);
+  const auto app = shell::AppHandle::create(rt.executor());
+  app.manage<app_lib::AppState>();
+  app.manage<shell::ProcessLaunch>();
+  app_test::TempDir dir;
+  const auto script = dir.script("started", "sleep 300 &\necho $!\nwait\n");
+  auto started = app.state<shell::ProcessLaunch>().spawn(shell::SidecarCommand(script.string()));
+  ASSERT_TRUE(started) << started.error();
+  auto first = started->first.recv_blocking();
+  ASSERT_TRUE(first && std::holds_alternative<shell::StdoutLine>(*first));
+  const pid_t helper = std::stoi(std::get<shell::StdoutLine>(*first).bytes);
+
+  app_lib::handle_tray_menu_event(app, "quit");
+  EXPECT_TRUE(app_test::process_gone(static_cast<pid_t>(started->second.pid())));
+  EXPECT_TRUE(app_test::process_gone(helper));
+}
+
+// The termination signals take Quit's path on the main loop: the sidecar's tree is stopped and
+// the exit let through.
+TEST(TerminationSignals, EndTheApplicationAsQuitDoes) {
+  runtime::Runtime rt(1);
+  const auto app = shell::AppHandle::create(rt.executor());
+  shell::main_thread::set_current();
+  app.manage<app_lib::AppState>();
+  auto& state = app.state<app_lib::AppState>();
+  app_lib::quit_on_termination_signals(app);
+  app_test::TempDir dir;
+  const auto script = dir.script("server", "sleep 300 &\necho $!\nwait\n");
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    state.quitting = false;
+    auto started = shell::SidecarCommand(script.string()).spawn();
+    ASSERT_TRUE(started) << started.error();
+    auto first = started->first.recv_blocking();
+    ASSERT_TRUE(first && std::holds_alternative<shell::StdoutLine>(*first));
+    const pid_t helper = std::stoi(std::get<shell::StdoutLine>(*first).bytes);
+    const pid_t server = static_cast<pid_t>(started->second.pid());
+    *state.sidecar_child.lock() = std::move(started->second);
+
+    ASSERT_EQ(::kill(::getpid(), signal_number), 0);
+    EXPECT_TRUE(app_test::pump_until([&] { return state.quitting.load(); }, 10s));
+    EXPECT_FALSE(state.sidecar_child.lock()->has_value());
+    EXPECT_TRUE(app_test::process_gone(server));
+    EXPECT_TRUE(app_test::process_gone(helper));
+    EXPECT_FALSE(exit_prevented(app));
+  }
 }
 
 TEST(ContextThread, BuildsOnABigStackAndTellsEachFailure) {

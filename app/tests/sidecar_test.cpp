@@ -38,6 +38,12 @@ TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
       {shell::StdoutLine{"x\xE3\x80\x80\xC2\xA0\xE2\x80\xA8\n"}, "[ollama] x"},
       {shell::StderrLine{"bad \xFF byte\n"}, "[ollama] bad \xEF\xBF\xBD byte"},
       {shell::StdoutLine{"cut \xE2\x80"}, "[ollama] cut \xEF\xBF\xBD"},
+      // Outside text cannot end the line or steer the terminal.
+      {shell::StdoutLine{"fake\n[ollama] terminated: x\n"},
+       "[ollama] fake\\n[ollama] terminated: x"},
+      {shell::StdoutLine{"mid\rline\r\n"}, "[ollama] mid\\rline"},
+      {shell::StderrLine{"\x1B[31mred\x1B[0m\n"}, "[ollama] \\x1b[31mred\\x1b[0m"},
+      {shell::StdoutLine{"a\tb\n"}, "[ollama] a\\tb"},
       {shell::ReadError{"Bad file descriptor (os error 9)"},
        "[ollama] error: Bad file descriptor (os error 9)"},
   };
@@ -152,6 +158,21 @@ TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
   EXPECT_TRUE(process_gone(helper));
   ASSERT_TRUE(terminated());
   EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+}
+
+TEST_F(Sidecar, ACrashedServersEndIsToldAndWhatItLeftIsStoppedAtQuit) {
+  // The server ends, its helper lives on with the output pipes open.
+  auto child = start("sleep 300 &\necho \"helper $!\"\nexit 3\n");
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(terminated());
+  const auto lines = log_->lines();
+  ASSERT_THAT(lines.front(), StartsWith("[ollama] helper "));
+  EXPECT_THAT(lines.back(), HasSubstr("code: Some(3)"));
+  const pid_t helper = std::stoi(lines.front().substr(std::string("[ollama] helper ").size()));
+  ASSERT_FALSE(process_gone(helper));
+
+  app_lib::stop_sidecar(std::move(*child));
+  EXPECT_TRUE(process_gone(helper));
 }
 
 TEST_F(Sidecar, AMissingProgramFailsToSpawnButTheFolderIsMade) {

@@ -4,21 +4,29 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
-#include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "runtime/os_error.hpp"
 
 extern char** environ;
 
@@ -43,24 +51,37 @@ void UniqueFd::reset() {
   }
 }
 
-namespace {
-
-// The system's description of an errno value, in the same shape everywhere.
 std::string os_error(int e) {
   char buf[256];
   const char* text = ::strerror_r(e, buf, sizeof buf);  // GNU variant: may return a static text
   return std::string(text) + " (os error " + std::to_string(e) + ")";
 }
 
+namespace {
+
 struct Pipe {
   UniqueFd read;
   UniqueFd write;
 };
 
+// A descriptor numbered 3 or above: a pipe end that landed on a standard stream's number (one
+// that this process had closed) would be overwritten while the child's streams are set up.
+std::expected<UniqueFd, int> above_std(int fd) {
+  UniqueFd owned(fd);
+  if (fd > STDERR_FILENO) return owned;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
 std::expected<Pipe, int> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
-  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  auto read = above_std(fds[0]);
+  auto write = above_std(fds[1]);
+  if (!read) return std::unexpected(read.error());
+  if (!write) return std::unexpected(write.error());
+  return Pipe{std::move(*read), std::move(*write)};
 }
 
 const std::string* find_env(const Command& c, std::string_view name) {
@@ -130,45 +151,85 @@ std::vector<char*> c_array(std::vector<std::string>& items) {
   return out;
 }
 
-struct SpawnActions {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  SpawnActions() {
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnActions() {
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
+// One standard stream of the child, as the child will set it up.
+struct StdioPlan {
+  Command::Stdio mode = Command::Stdio::Inherit;
+  UniqueFd child_end;  // the pipe end the child keeps, when piped
 };
 
-// Sets up one standard stream of the child. `child_end` must stay open until the spawn.
-int setup_stdio(SpawnActions& sa, Command::Stdio mode, int target, bool child_reads,
-                UniqueFd& child_end, UniqueFd& parent_end) {
-  switch (mode) {
-    case Command::Stdio::Inherit:
-      return 0;
-    case Command::Stdio::Null:
-      return posix_spawn_file_actions_addopen(&sa.fa, target, "/dev/null",
-                                              child_reads ? O_RDONLY : O_WRONLY, 0);
-    case Command::Stdio::Pipe: {
-      auto p = make_pipe();
-      if (!p) return p.error();
-      if (child_reads) {
-        child_end = std::move(p->read);
-        parent_end = std::move(p->write);
-      } else {
-        child_end = std::move(p->write);
-        parent_end = std::move(p->read);
-      }
-      // dup2 clears close-on-exec on the target only.
-      return posix_spawn_file_actions_adddup2(&sa.fa, child_end.get(), target);
-    }
+std::expected<StdioPlan, int> plan_stdio(Command::Stdio mode, bool child_reads,
+                                         UniqueFd& parent_end) {
+  StdioPlan plan;
+  plan.mode = mode;
+  if (mode != Command::Stdio::Pipe) return plan;
+  auto p = make_pipe();
+  if (!p) return std::unexpected(p.error());
+  if (child_reads) {
+    plan.child_end = std::move(p->read);
+    parent_end = std::move(p->write);
+  } else {
+    plan.child_end = std::move(p->write);
+    parent_end = std::move(p->read);
   }
-  return EINVAL;
+  return plan;
+}
+
+// Everything the child needs, made before the fork: after it only async-signal-safe calls.
+struct ChildPlan {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;
+  const StdioPlan* stdio[3] = {nullptr, nullptr, nullptr};
+  bool new_process_group = false;
+  bool die_with_parent = false;
+  pid_t parent = 0;
+  int report_fd = -1;  // close-on-exec; gets errno when the child cannot exec
+};
+
+[[noreturn]] void child_fail(int report_fd, int error) {
+  ssize_t ignored = ::write(report_fd, &error, sizeof error);
+  (void)ignored;
+  ::_exit(127);
+}
+
+[[noreturn]] void run_child(const ChildPlan& plan) {
+  if (plan.die_with_parent) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(plan.report_fd, errno);
+    // The parent may have died before the request was in place; then nobody would kill us.
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
+  if (plan.new_process_group && ::setpgid(0, 0) != 0) child_fail(plan.report_fd, errno);
+
+  // No blocked signals and default dispositions, whatever this process has set up for itself
+  // (an ignored SIGPIPE, say).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  for (int target = 0; target < 3; ++target) {
+    const StdioPlan& s = *plan.stdio[target];
+    int fd = -1;
+    if (s.mode == Command::Stdio::Inherit) continue;
+    if (s.mode == Command::Stdio::Null) {
+      fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+      if (fd < 0) child_fail(plan.report_fd, errno);
+    } else {
+      fd = s.child_end.get();
+    }
+    // dup2 clears close-on-exec on the target only.
+    if (::dup2(fd, target) < 0) child_fail(plan.report_fd, errno);
+  }
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(plan.report_fd, errno);
+  // Nothing of ours (listeners, other children's pipes) may live on in the child.
+  ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(plan.path, plan.argv, plan.envp);
+  child_fail(plan.report_fd, errno);
 }
 
 // --- /proc reading for the tree kill ---------------------------------------------------------
@@ -176,42 +237,109 @@ int setup_stdio(SpawnActions& sa, Command::Stdio mode, int target, bool child_re
 struct ProcInfo {
   pid_t pid = 0;
   pid_t ppid = 0;
+  pid_t pgid = 0;
   char state = '?';
+  long threads = 0;
   unsigned long long start_time = 0;
 };
 
-std::optional<ProcInfo> read_proc(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  // "pid (comm) state ppid ..."; comm may hold spaces and parentheses, so cut at the last ')'.
+// What the tree kill reads, opened beforehand: the listing of /proc (rewound for each pass) and
+// one spare descriptor, given up for a moment to read a stat file when the table is full.
+struct ProcAccess {
+  std::mutex mutex;
+  DIR* dir = nullptr;
+  int spare = -1;
+
+  // Under `mutex`.
+  void prepare() {
+    if (!dir) dir = ::opendir("/proc");
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+
+  // Opens "/proc/<pid>/stat"; the error number on failure.
+  std::expected<UniqueFd, int> open_stat(pid_t pid) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%d/stat", static_cast<int>(pid));
+    int base = dir ? ::dirfd(dir) : AT_FDCWD;
+    char full[48];
+    const char* path = name;
+    if (!dir) {
+      std::snprintf(full, sizeof full, "/proc/%s", name);
+      path = full;
+    }
+    int fd = ::openat(base, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && spare >= 0) {
+      ::close(spare);
+      spare = -1;
+      fd = ::openat(base, path, O_RDONLY | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(errno);
+    return UniqueFd(fd);
+  }
+
+  void restore_spare() {
+    if (spare < 0) spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+};
+
+ProcAccess& proc_access() {
+  static ProcAccess* const access = new ProcAccess();  // never destroyed: threads may use it late
+  return *access;
+}
+
+// Parses "pid (comm) state ppid pgrp ... starttime ..."; comm may hold spaces and parentheses,
+// so it is cut at the last ')'.
+std::optional<ProcInfo> parse_stat(pid_t pid, std::string_view line) {
   auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(close + 1));
+  if (close == std::string_view::npos || close + 4 >= line.size()) return std::nullopt;
   ProcInfo info;
   info.pid = pid;
-  rest >> info.state >> info.ppid;
-  // Fields 5 to 21, then the start time (field 22) that tells a reused pid apart.
-  std::string skip;
-  for (int i = 5; i <= 21; ++i) rest >> skip;
-  rest >> info.start_time;
-  if (!rest) return std::nullopt;
+  info.state = line[close + 2];
+  // Fields from the 4th on, separated by single blanks.
+  std::size_t at = close + 4;
+  for (int field = 4; field <= 22; ++field) {
+    if (at >= line.size()) return std::nullopt;
+    std::size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    std::string value(line.substr(at, end - at));
+    if (field == 4) info.ppid = static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
+    if (field == 5) info.pgid = static_cast<pid_t>(std::strtol(value.c_str(), nullptr, 10));
+    if (field == 20) info.threads = std::strtol(value.c_str(), nullptr, 10);
+    if (field == 22) info.start_time = std::strtoull(value.c_str(), nullptr, 10);
+    at = end + 1;
+  }
   return info;
 }
 
-std::vector<ProcInfo> read_all_procs() {
+// The process's entry; the error number when it cannot be read (ENOENT: no such process).
+std::expected<ProcInfo, int> read_proc(ProcAccess& access, pid_t pid) {
+  auto fd = access.open_stat(pid);
+  if (!fd) return std::unexpected(fd.error());
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd->get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  int e = errno;
+  fd->reset();
+  access.restore_spare();
+  if (n < 0) return std::unexpected(e == ESRCH ? ENOENT : e);
+  auto info = parse_stat(pid, std::string_view(buf, static_cast<std::size_t>(n)));
+  if (!info) return std::unexpected(ENOENT);
+  return *info;
+}
+
+// Every process there is; nothing when /proc cannot be listed.
+std::optional<std::vector<ProcInfo>> read_all_procs(ProcAccess& access) {
+  if (!access.dir) return std::nullopt;
   std::vector<ProcInfo> out;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return out;
-  while (dirent* e = ::readdir(dir)) {
+  ::rewinddir(access.dir);
+  while (dirent* e = ::readdir(access.dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    if (auto info = read_proc(static_cast<pid_t>(pid))) out.push_back(*info);
+    if (auto info = read_proc(access, static_cast<pid_t>(pid))) out.push_back(*info);
   }
-  ::closedir(dir);
   return out;
 }
 
@@ -220,23 +348,27 @@ bool is_dead_state(char s) {
 }
 
 // True once the process is stopped, dead or gone (or replaced by another with the same pid).
-bool settled(const ProcInfo& p) {
-  auto now = read_proc(p.pid);
+bool settled(ProcAccess& access, const ProcInfo& p) {
+  auto now = read_proc(access, p.pid);
   if (!now || now->start_time != p.start_time) return true;
   return now->state == 'T' || now->state == 't' || is_dead_state(now->state);
 }
 
-bool gone(const ProcInfo& p) {
-  auto now = read_proc(p.pid);
-  return !now || now->start_time != p.start_time || is_dead_state(now->state);
+// A zombie leader whose other threads are still on their way out has not let go of its
+// children (they go to a sibling thread first) nor of what it holds, a listening port say.
+bool gone(ProcAccess& access, const ProcInfo& p) {
+  auto now = read_proc(access, p.pid);
+  return !now || now->start_time != p.start_time ||
+         (is_dead_state(now->state) && now->threads <= 1);
 }
 
 // Waits (briefly, in small steps) until `done` holds for every process, or the bound runs out.
 template <class Pred>
-void wait_all(const std::vector<ProcInfo>& procs, Pred done, std::chrono::milliseconds bound) {
+void wait_all(ProcAccess& access, const std::vector<ProcInfo>& procs, Pred done,
+              std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (const auto& p : procs) {
-    while (!done(p) && std::chrono::steady_clock::now() < deadline)
+    while (!done(access, p) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
 }
@@ -260,43 +392,31 @@ UniqueFd open_pidfd(pid_t pid) {
   return UniqueFd();
 }
 
+bool pid_exists(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
 std::expected<ChildProcess, std::string> spawn(const Command& command) {
+  {
+    // The tree kill's descriptors are taken now, while there are some to take.
+    auto& access = proc_access();
+    std::lock_guard lock(access.mutex);
+    access.prepare();
+  }
   auto program = resolve_program(command);
   if (!program) return std::unexpected(os_error(program.error()));
 
-  SpawnActions sa;
   ChildProcess child;
-  UniqueFd child_in, child_out, child_err;
-  if (int e = setup_stdio(sa, command.stdin_mode, STDIN_FILENO, true, child_in, child.stdin_fd))
-    return std::unexpected(os_error(e));
-  if (int e =
-          setup_stdio(sa, command.stdout_mode, STDOUT_FILENO, false, child_out, child.stdout_fd))
-    return std::unexpected(os_error(e));
-  if (int e =
-          setup_stdio(sa, command.stderr_mode, STDERR_FILENO, false, child_err, child.stderr_fd))
-    return std::unexpected(os_error(e));
-  if (command.cwd) {
-    if (int e = posix_spawn_file_actions_addchdir_np(&sa.fa, command.cwd->c_str()))
-      return std::unexpected(os_error(e));
-  }
-
-  // The child starts with no blocked signals and default dispositions, whatever this
-  // process has set up for itself (an ignored SIGPIPE, say).
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < 32; ++sig)
-    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  if (command.new_process_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&sa.attr, 0);
-  }
-  posix_spawnattr_setflags(&sa.attr, flags);
+  auto in = plan_stdio(command.stdin_mode, true, child.stdin_fd);
+  if (!in) return std::unexpected(os_error(in.error()));
+  auto out = plan_stdio(command.stdout_mode, false, child.stdout_fd);
+  if (!out) return std::unexpected(os_error(out.error()));
+  auto err = plan_stdio(command.stderr_mode, false, child.stderr_fd);
+  if (!err) return std::unexpected(os_error(err.error()));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(os_error(report.error()));
 
   std::vector<std::string> argv_s;
   argv_s.reserve(command.args.size() + 1);
@@ -306,9 +426,39 @@ std::expected<ChildProcess, std::string> spawn(const Command& command) {
   auto argv = c_array(argv_s);
   auto envp = c_array(env_s);
 
-  pid_t pid = -1;
-  int e = ::posix_spawn(&pid, program->c_str(), &sa.fa, &sa.attr, argv.data(), envp.data());
-  if (e != 0) return std::unexpected(os_error(e));
+  ChildPlan plan;
+  plan.path = program->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  plan.stdio[0] = &*in;
+  plan.stdio[1] = &*out;
+  plan.stdio[2] = &*err;
+  plan.new_process_group = command.new_process_group;
+  plan.die_with_parent = command.die_with_parent;
+  plan.parent = ::getpid();
+  plan.report_fd = report->write.get();
+
+  // A plain fork, not posix_spawn: the death signal must be asked for in the child itself.
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error(errno));
+  if (pid == 0) run_child(plan);
+
+  // The parent's copies of the child's ends go now, so that the pipes end with the child.
+  in->child_end.reset();
+  out->child_end.reset();
+  err->child_end.reset();
+  report->write.reset();
+  int child_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report->read.get(), &child_error, sizeof child_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof child_error)) {
+    // The exec failed: the child has ended already; reap it.
+    (void)wait_for(pid);
+    return std::unexpected(os_error(child_error));
+  }
   child.pid = pid;
   return child;
 }
@@ -332,6 +482,8 @@ std::expected<Captured, std::string> run_and_capture(
   command.stdin_mode = Command::Stdio::Null;
   command.stdout_mode = Command::Stdio::Pipe;
   command.stderr_mode = Command::Stdio::Pipe;
+  // The calling thread waits here until the child has ended, so it outlives the child.
+  command.die_with_parent = true;
   auto child = spawn(command);
   if (!child) return std::unexpected(child.error());
 
@@ -403,45 +555,116 @@ std::expected<Captured, std::string> run_and_capture(
   return result;
 }
 
-void kill_process_tree(pid_t pid) {
+boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> wait_within(
+    pid_t pid, std::chrono::milliseconds limit) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limit;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+      co_return std::unexpected(os_error(errno));
+    if (info.si_pid != 0) {
+      auto status = wait_for(pid);
+      if (!status) co_return std::unexpected(status.error());
+      co_return std::optional<ExitStatus>(*status);
+    }
+    if (clock::now() >= deadline) break;
+    timer.expires_after(
+        std::min<clock::duration>(std::chrono::milliseconds(10), deadline - clock::now()));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  // Still running: whoever it is, it leaves no zombie behind when it ends.
+  std::thread([pid] { (void)wait_for(pid); }).detach();
+  co_return std::optional<ExitStatus>();
+}
+
+void kill_process_tree(pid_t pid, bool reaped) {
   if (pid <= 0) return;  // 0 and negatives would address whole process groups
+
+  auto& access = proc_access();
+  std::lock_guard lock(access.mutex);
+  access.prepare();
+
+  // The group with the pid's number is the process's own when it leads one (a group keeps its
+  // number from being reused while it has members). Never our own group.
+  bool group = pid != ::getpgrp();
+  if (reaped && pid_exists(pid)) return;  // the pid is someone else's now: our group is gone
+
+  std::map<pid_t, ProcInfo> tree;
+  std::vector<ProcInfo> fresh;
+  bool blind = false;  // /proc could not be read: only the signals that need no reading
+  if (!reaped) {
+    auto root = read_proc(access, pid);
+    if (root) {
+      tree[pid] = *root;
+      fresh.push_back(*root);
+    } else if (root.error() != ENOENT) {
+      blind = true;
+    }
+  }
 
   // Stop the tree from the root down before killing anything: a stopped process cannot start
   // new children, and a killed parent would hand its children to another parent, out of sight.
-  std::map<pid_t, ProcInfo> tree;
-  auto root = read_proc(pid);
-  if (!root) return;
-  tree[pid] = *root;
-  std::vector<ProcInfo> fresh{*root};
   // A bound of passes keeps a pathological tree from holding us here for ever.
-  for (int pass = 0; pass < 1000 && !fresh.empty(); ++pass) {
+  for (int pass = 0; pass < 1000 && !blind; ++pass) {
     for (const auto& p : fresh) ::kill(p.pid, SIGSTOP);
-    wait_all(fresh, settled, std::chrono::milliseconds(200));
+    wait_all(access, fresh, settled, std::chrono::milliseconds(200));
     fresh.clear();
-    // Take the closure of "parent is in the tree" over one snapshot.
-    auto all = read_all_procs();
+    // Take the closure of "parent is in the tree, or a member of the group" over one snapshot.
+    auto all = read_all_procs(access);
+    if (!all) {
+      blind = true;
+      break;
+    }
     bool grew = true;
     while (grew) {
       grew = false;
-      for (const auto& p : all) {
-        if (tree.count(p.pid) || !tree.count(p.ppid)) continue;
+      for (const auto& p : *all) {
+        if (tree.count(p.pid)) continue;
+        if (!tree.count(p.ppid) && !(group && p.pgid == pid)) continue;
         tree[p.pid] = p;
         fresh.push_back(p);
         grew = true;
       }
     }
+    if (fresh.empty()) break;
   }
 
   std::vector<ProcInfo> members;
   for (const auto& [p, info] : tree) {
     // Skip a pid that now names another process.
-    auto now = read_proc(p);
+    auto now = read_proc(access, p);
     if (!now || now->start_time != info.start_time) continue;
     ::kill(p, SIGKILL);
     members.push_back(info);
   }
+  if (blind) ::kill(pid, SIGKILL);
+  // Members the scan did not see (all of them, when it could not read) are killed as a group.
+  if (group) ::kill(-pid, SIGKILL);
+
+  if (blind) {
+    // Nothing to watch them by; a short bounded wait for the group to empty.
+    for (int i = 0; i < 200 && group && ::kill(-pid, 0) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return;
+  }
   // A killed process is gone once it is a zombie: its parent (or whoever inherited it) reaps it.
-  wait_all(members, gone, std::chrono::seconds(5));
+  wait_all(access, members, gone, std::chrono::seconds(5));
+  // Orphans handed to us (a child subreaper) have nobody else to reap them. The root is left to
+  // whoever started it.
+  for (const auto& m : members) {
+    if (m.pid == pid) continue;
+    auto now = read_proc(access, m.pid);
+    if (now && now->start_time == m.start_time && now->ppid == ::getpid() &&
+        is_dead_state(now->state))
+      ::waitpid(m.pid, nullptr, WNOHANG);
+  }
+}
+
+std::expected<void, std::string> become_child_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return std::unexpected(os_error(errno));
+  return {};
 }
 
 }  // namespace runtime

@@ -2,12 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <cstdlib>
@@ -222,11 +227,25 @@ class ProcessTree : public ::testing::Test {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
   }
-  // Reaps a descendant that must already be dead, and tells how it ended.
-  static std::optional<int> reap_signal(pid_t pid) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) != pid) return std::nullopt;
-    return WIFSIGNALED(status) ? std::optional(WTERMSIG(status)) : std::nullopt;
+  // Whether the process ends (or has ended) within a few seconds; a zombie counts as ended.
+  static bool ends(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto s = proc_state(pid);
+      if (!s.exists || s.state == 'Z') return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+  // A leader of its own group whose child (sleep) prints its pid: root and child.
+  static std::pair<runtime::ChildProcess, pid_t> group_with_child(const std::string& then) {
+    auto command = sh("sleep 60 & echo $!; " + then);
+    command.new_process_group = true;
+    auto child = runtime::spawn(command);
+    EXPECT_TRUE(child) << child.error();
+    pid_t grandchild = std::atoi(read_line(child->stdout_fd.get()).c_str());
+    EXPECT_GT(grandchild, 0);
+    return {std::move(*child), grandchild};
   }
 };
 
@@ -258,7 +277,8 @@ TEST_F(ProcessTree, KillsChildAndGrandchildren) {
   auto status = runtime::wait_for(child->pid);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal, SIGKILL);
-  for (pid_t d : descendants) EXPECT_EQ(reap_signal(d), SIGKILL) << d;
+  // Orphans handed to us are reaped by the kill itself.
+  for (pid_t d : descendants) EXPECT_FALSE(proc_state(d).exists) << d;
   EXPECT_THAT(living_children(), ::testing::IsEmpty());
 }
 
@@ -294,6 +314,129 @@ TEST_F(ProcessTree, KillOfAnExitedButUnreapedChildLeavesItsStatus) {
   auto status = runtime::wait_for(child->pid);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->code, 7);
+}
+
+TEST_F(ProcessTree, FindsTheOrphansOfAnEndedRootByItsGroup) {
+  // The root ends at once; its child is handed to us and no longer hangs below the root.
+  auto [root, orphan] = group_with_child("exit 0");
+  auto status = runtime::wait_for(root.pid);
+  ASSERT_TRUE(status) << status.error();
+  ASSERT_NE(proc_state(orphan).ppid, root.pid);
+
+  runtime::kill_process_tree(root.pid, /*reaped=*/true);
+  EXPECT_TRUE(ends(orphan));
+  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTree, KillsTheTreeWhenNoDescriptorIsLeft) {
+  auto [root, grandchild] = group_with_child("wait");
+  root.stdout_fd.reset();
+  // Fill the descriptor table under a lowered limit, then kill, then give everything back.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) filler.push_back(fd);
+  const int full_errno = errno;
+  runtime::kill_process_tree(root.pid);
+  for (int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_EQ(full_errno, EMFILE);
+
+  EXPECT_TRUE(ends(root.pid));
+  EXPECT_TRUE(ends(grandchild));
+  auto status = runtime::wait_for(root.pid);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+}
+
+TEST_F(ProcessTree, AReapedRootWhosePidIsTakenAgainIsLeftAlone) {
+  // A reaped root whose pid now names another process: nothing of that process is touched.
+  auto other = runtime::spawn(program("sleep", {"60"}));
+  ASSERT_TRUE(other) << other.error();
+  runtime::kill_process_tree(other->pid, /*reaped=*/true);
+  EXPECT_NE(proc_state(other->pid).state, 'Z');
+  runtime::kill_process_tree(other->pid);
+  auto status = runtime::wait_for(other->pid);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+}
+
+// A child that starts `sleep` and is then killed outright: the sleep must not outlive it when
+// it asked for that.
+TEST_F(ProcessTree, AChildAskedToDieWithItsParentDoesSo) {
+  for (bool die_with_parent : {true, false}) {
+    SCOPED_TRACE(die_with_parent);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t parent = ::fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+      auto command = program("sleep", {"60"});
+      command.stdin_mode = command.stdout_mode = command.stderr_mode = Command::Stdio::Null;
+      command.die_with_parent = die_with_parent;
+      auto child = runtime::spawn(command);
+      pid_t pid = child ? child->pid : -1;
+      (void)!::write(report[1], &pid, sizeof pid);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t sleeper = -1;
+    ASSERT_EQ(::read(report[0], &sleeper, sizeof sleeper), static_cast<ssize_t>(sizeof sleeper));
+    ::close(report[0]);
+    ASSERT_GT(sleeper, 0);
+
+    ::kill(parent, SIGKILL);
+    ASSERT_EQ(::waitpid(parent, nullptr, 0), parent);
+    // The kernel's kill comes at once; the other one is given a little while to show it stays.
+    EXPECT_EQ(ends(sleeper, std::chrono::milliseconds(die_with_parent ? 5000 : 300)),
+              die_with_parent);
+    ::kill(sleeper, SIGKILL);
+    ::waitpid(sleeper, nullptr, 0);
+  }
+}
+
+TEST(Spawn, TheChildGetsNoDescriptorOfOursBesidesItsStreams) {
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec, on purpose
+  ASSERT_GE(leaked, 0);
+  auto captured = runtime::run_and_capture(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  ::close(leaked);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->out, "0 1 2 ");
+}
+
+TEST(WaitWithin, TellsAnEndInTimeFromAChildStillRunning) {
+  struct Case {
+    Command command;
+    std::chrono::milliseconds limit;
+    std::optional<std::optional<int>> code;  // nothing: still running at the bound
+  };
+  const Case cases[] = {
+      {program("true"), std::chrono::seconds(10), std::optional<int>(0)},
+      {sh("exit 3"), std::chrono::seconds(10), std::optional<int>(3)},
+      {program("sleep", {"1"}), std::chrono::milliseconds(30), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto child = runtime::spawn(c.command);
+    ASSERT_TRUE(child) << child.error();
+    boost::asio::io_context io;
+    std::optional<std::expected<std::optional<runtime::ExitStatus>, std::string>> got;
+    boost::asio::co_spawn(io, runtime::wait_within(child->pid, c.limit),
+                          [&](std::exception_ptr, auto result) { got = std::move(result); });
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error();
+    if (c.code) {
+      ASSERT_TRUE(**got);
+      EXPECT_EQ((**got)->code, *c.code);
+    } else {
+      EXPECT_FALSE(**got);
+    }
+  }
 }
 
 }  // namespace

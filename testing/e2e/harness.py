@@ -132,7 +132,7 @@ def reap():
 
 
 def nobody_listens(port):
-    """Asked by connecting: the stand-ins bind with SO_REUSEPORT, so a second one would share a
+    """Asked by connecting: the issuer binds with SO_REUSEPORT, so a second one would share a
     port in use instead of failing to bind."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.settimeout(2)
@@ -146,8 +146,8 @@ def nobody_listens(port):
 
 
 def bindable(port):
-    """Whether the servers can bind the port again. They bind with SO_REUSEADDR (the backend)
-    or SO_REUSEPORT (the issuer, the Ollama stand-in), which the connections a server closed
+    """Whether the servers can bind the port again. They bind with SO_REUSEADDR (the backend,
+    the Ollama stand-in) or SO_REUSEPORT (the issuer), which the connections a server closed
     and left in TIME_WAIT do not block; a probe without the second flag would wait a minute for
     them."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

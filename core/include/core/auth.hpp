@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using BrowserOpener =
     std::function<asio::awaitable<std::expected<void, std::string>>(std::string url)>;
 
-// Opens URLs with `program` (xdg-open, which honours $BROWSER). The program runs detached; its
-// exit is waited for up to `launch_wait` so that a failed launch can be told, after that it is
-// taken as launched.
+// Opens URLs with `program` (xdg-open, which honours $BROWSER). Its exit is waited for up to
+// `launch_wait` so that a failed launch can be told; after that it is taken as launched and
+// left running.
 BrowserOpener xdg_open_browser(std::string program = "xdg-open",
                                std::chrono::milliseconds launch_wait = 2s);
 

@@ -41,8 +41,9 @@ TEST(XdgOpenBrowser, TellsAFailedLaunch) {
     const char* error;
   };
   const Case cases[] = {
-      {"/nonexistent/xdg-open", "/nonexistent/xdg-open: No such file or directory"},
-      {"tesselin-no-such-opener", "tesselin-no-such-opener: not found"},
+      {"/nonexistent/xdg-open", "/nonexistent/xdg-open: No such file or directory (os error 2)"},
+      {"tesselin-no-such-opener",
+       "tesselin-no-such-opener: No such file or directory (os error 2)"},
       {"false", "false exited with status 1"},
   };
   for (const auto& c : cases) {

@@ -131,9 +131,8 @@ TEST_F(OllamaProgram, PullGenerateAndStopTheTree) {
   pid_ = -1;
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->signal, SIGKILL);
-  int helper_status = 0;
-  ASSERT_EQ(::waitpid(helpers[0], &helper_status, WNOHANG), helpers[0]) << "helper still running";
-  EXPECT_TRUE(WIFSIGNALED(helper_status) && WTERMSIG(helper_status) == SIGKILL);
+  // The helper, handed to this process when the server died, has been reaped by the kill.
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(helpers[0]))) << "helper still there";
 
   // The model folder keeps the pull for the next run.
   ASSERT_NO_FATAL_FAILURE(start(port));
@@ -142,6 +141,21 @@ TEST_F(OllamaProgram, PullGenerateAndStopTheTree) {
       core::engine::ensure_model(core::http::Client(), url, "llama3.2:1b", progress));
   ASSERT_TRUE(prepared) << prepared.error().to_string();
   EXPECT_THAT(statuses, ::testing::IsEmpty());
+}
+
+TEST_F(OllamaProgram, ASecondServerOnABusyPortFailsToListen) {
+  const int port = unused_port();
+  ASSERT_NO_FATAL_FAILURE(start(port));
+  runtime::Command second;
+  second.program = OLLAMA_STANDIN_PROGRAM;
+  second.args = {"serve"};
+  second.env = {{"OLLAMA_HOST", "127.0.0.1:" + std::to_string(port)},
+                {"OLLAMA_MODELS", (dir_ / "second").string()}};
+  auto captured = runtime::run_and_capture(second, 30s);
+  ASSERT_TRUE(captured) << captured.error();
+  EXPECT_EQ(captured->status.code, 1);
+  EXPECT_THAT(captured->err,
+              ::testing::HasSubstr("Error: listen tcp 127.0.0.1:" + std::to_string(port)));
 }
 
 }  // namespace

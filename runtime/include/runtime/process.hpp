@@ -1,7 +1,9 @@
 #pragma once
 // Starting programs with pipes, and stopping a whole process tree. This is the one place
-// where the program creates processes (the GPU probe, the sidecar, the tree kill).
+// where the program creates processes (the GPU probe, the sidecar, the browser, the tree kill).
 #include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <expected>
@@ -37,6 +39,10 @@ struct Command {
   std::vector<std::pair<std::string, std::string>> env;
   std::optional<std::string> cwd;
   bool new_process_group = false;  // the child leads a process group of its own
+  // The kernel kills the child (SIGKILL) when the thread that started it ends, the process's
+  // death included, however it dies. Start such a child from a thread that lives as long as
+  // the child should (the main thread, say).
+  bool die_with_parent = false;
   Stdio stdin_mode = Stdio::Pipe;
   Stdio stdout_mode = Stdio::Pipe;
   Stdio stderr_mode = Stdio::Pipe;
@@ -44,7 +50,7 @@ struct Command {
 
 struct ChildProcess {
   pid_t pid = -1;
-  UniqueFd stdin_fd;  // write end, when piped
+  UniqueFd stdin_fd;   // write end, when piped
   UniqueFd stdout_fd;  // read end, when piped
   UniqueFd stderr_fd;  // read end, when piped
 };
@@ -57,7 +63,8 @@ struct ExitStatus {
 };
 
 // Starts the command. A program that cannot be found or executed is reported here, with the
-// system's description, e.g. "No such file or directory (os error 2)".
+// system's description, e.g. "No such file or directory (os error 2)". The child gets its
+// three standard streams and no other descriptor of ours.
 std::expected<ChildProcess, std::string> spawn(const Command& command);
 
 // Waits for the child (EINTR is retried).
@@ -70,12 +77,27 @@ struct Captured {
 };
 
 // Runs the command with empty standard input, captures both outputs in full and waits for the
-// end. When `limit` runs out first, the process tree is killed and the result is an error.
+// end. When `limit` runs out first, the process tree is killed and the result is an error. The
+// child dies with this process.
 std::expected<Captured, std::string> run_and_capture(
     Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
+// Waits at most `limit` for the child to end, without holding up the executor's threads: its
+// status when it ended in time (it is reaped then), nothing when it still runs (it is reaped
+// later by a thread of its own, whenever it ends).
+boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> wait_within(
+    pid_t pid, std::chrono::milliseconds limit);
+
 // Kills the process and every descendant it started (SIGKILL), and returns once they are gone.
-// A pid that no longer exists is not an error.
-void kill_process_tree(pid_t pid);
+// Descendants are found below it by parent and, when it leads a process group, as members of
+// that group, which also finds those whose parent has ended. With `reaped` the process itself
+// has been waited for already and only its group is left; the group is then killed only while
+// no other process has taken the pid. A pid that no longer exists is not an error. Works when
+// the descriptor table is full: what it reads is opened beforehand (at the first spawn).
+void kill_process_tree(pid_t pid, bool reaped = false);
+
+// Makes this process the reaper of the orphans of the processes it starts (their descendants
+// are re-parented here, not to init), so that a tree stays within reach after its root died.
+std::expected<void, std::string> become_child_subreaper();
 
 }  // namespace runtime

@@ -43,6 +43,7 @@ using CommandEvent = std::variant<StdoutLine, StderrLine, ReadError, Terminated>
 namespace detail {
 struct EventQueue;
 struct ProcessState;
+struct ProcessRegistry;
 }  // namespace detail
 
 // The events of one started process, in order. One consumer.
@@ -60,16 +61,22 @@ class EventReceiver {
 };
 
 // The handle of a started process. Dropping it closes the child's standard input.
+class ProcessLaunch;
+
 class Child {
  public:
   std::uint32_t pid() const;
   // Kills the process (SIGKILL); an error when it has ended and been waited for already.
   std::expected<void, std::string> kill() const;
+  // Kills the process and everything it started (its process group included, which also holds
+  // what it left behind when it ended by itself); returns once they are gone.
+  void kill_tree() const;
 
   Child(std::shared_ptr<detail::ProcessState> state, runtime::UniqueFd stdin_fd)
       : state_(std::move(state)), stdin_(std::move(stdin_fd)) {}
 
  private:
+  friend class ProcessLaunch;
   std::shared_ptr<detail::ProcessState> state_;
   runtime::UniqueFd stdin_;
 };
@@ -86,6 +93,9 @@ class SidecarCommand {
   const runtime::Command& command() const { return command_; }
 
   // Starts the process in a process group of its own, with all three standard streams piped.
+  // It is killed by the kernel should this process die; start it from a thread that lives as
+  // long as the process should (the main thread). The termination event comes as soon as it
+  // has ended, after the output it wrote itself, even while its own children hold the pipes.
   std::expected<std::pair<EventReceiver, Child>, std::string> spawn() const;
 
  private:
@@ -98,21 +108,42 @@ std::expected<std::filesystem::path, std::string> executable_dir();
 // The facility as managed state (Builder::plugin_process_launch registers it).
 class ProcessLaunch {
  public:
+  ProcessLaunch();
+
   // A command for the program `name` in the executable's folder.
   std::expected<SidecarCommand, std::string> sidecar(std::string_view name) const;
+
+  // Starts the command and keeps track of it until it has ended, so that stop_all reaches it.
+  std::expected<std::pair<EventReceiver, Child>, std::string> spawn(
+      const SidecarCommand& command) const;
+  // Kills every tracked process that still runs, each with its whole tree; returns once they
+  // are gone.
+  void stop_all() const;
+
+ private:
+  std::shared_ptr<detail::ProcessRegistry> registry_;
 };
 
 // Cuts a pipe's data into lines: a line ends at the first line feed in the data held so far or,
-// when that holds none, at its first carriage return. Exposed for tests.
+// when that holds none, at its first carriage return. A line longer than the bound is cut
+// into pieces of the bound's length, so that what is held never grows past it. Each byte is
+// looked at once. Exposed for tests.
 class LineSplitter {
  public:
-  // Adds data just read and returns the lines it completes.
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+
+  explicit LineSplitter(std::size_t max_line = kMaxLine) : max_(max_line > 0 ? max_line : 1) {}
+
+  // Adds data just read and returns the lines (and pieces of overlong lines) it completes.
   std::vector<std::string> push(std::string_view data);
   // At the pipe's end: the last piece without a line end, if any.
   std::optional<std::string> finish();
+  // The bytes held for the line not yet complete.
+  std::size_t held() const { return held_.size(); }
 
  private:
-  std::string held_;
+  std::size_t max_;
+  std::string held_;  // never holds a line end
 };
 
 }  // namespace shell

@@ -1,6 +1,8 @@
 #include "shell/process.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +15,12 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "runtime/os_error.hpp"
 #include "runtime/waiter.hpp"
 
 namespace shell {
@@ -60,29 +62,53 @@ struct ProcessState {
   bool reaped = false;  // after this the pid may belong to someone else
 };
 
+struct ProcessRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<ProcessState>> started;
+};
+
 }  // namespace detail
 
 namespace {
 
-std::string os_error(int e) {
-  return fmt::format("{} (os error {})", std::strerror(e), e);
-}
+// After the process has ended only what is in the pipe already is read, and at most this much:
+// a descendant that goes on writing must not keep the termination from being told.
+constexpr std::size_t kDrainLimit = std::size_t{1} << 20;
 
-void read_pipe(runtime::UniqueFd fd, bool is_stdout, detail::EventQueue& queue) {
+// Reads one pipe until its end, or, once `stop` ends (the process has ended), until what the
+// pipe holds has been read.
+void read_pipe(runtime::UniqueFd fd, int stop, bool is_stdout, detail::EventQueue& queue) {
   auto line_event = [is_stdout](std::string bytes) -> CommandEvent {
     if (is_stdout) return StdoutLine{std::move(bytes)};
     return StderrLine{std::move(bytes)};
   };
   LineSplitter splitter;
   std::array<char, 8192> buffer;
+  bool draining = false;
+  std::size_t drained = 0;
   while (true) {
+    if (!draining) {
+      std::array<pollfd, 2> fds{pollfd{fd.get(), POLLIN, 0}, pollfd{stop, POLLIN, 0}};
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        queue.deliver(ReadError{runtime::os_error(errno)}, false);
+        return;
+      }
+      if (fds[1].revents != 0) {
+        draining = true;
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+      }
+    }
+    if (draining && drained >= kDrainLimit) break;
     ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      queue.deliver(ReadError{os_error(errno)}, false);
+      if (draining && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      queue.deliver(ReadError{runtime::os_error(errno)}, false);
       return;
     }
     if (n == 0) break;
+    if (draining) drained += static_cast<std::size_t>(n);
     for (auto& line : splitter.push(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
       queue.deliver(line_event(std::move(line)), false);
   }
@@ -99,18 +125,51 @@ std::string Terminated::debug_text() const {
 }
 
 std::vector<std::string> LineSplitter::push(std::string_view data) {
-  held_.append(data);
+  constexpr auto npos = std::string_view::npos;
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < held_.size()) {
-    std::string_view rest(held_.data() + start, held_.size() - start);
-    std::size_t end = rest.find('\n');
-    if (end == std::string_view::npos) end = rest.find('\r');
-    if (end == std::string_view::npos) break;
-    lines.emplace_back(rest.substr(0, end + 1));
-    start += end + 1;
+  // The next line feed and carriage return at or after `pos`, each looked for once: a search
+  // goes on from where the last one ended, and one that found nothing is not repeated.
+  std::size_t lf = npos, cr = npos;
+  bool lf_known = false, cr_known = false;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    if (!lf_known || (lf != npos && lf < pos)) {
+      lf = data.find('\n', pos);
+      lf_known = true;
+    }
+    std::size_t end = lf;
+    if (end == npos) {
+      // No line feed in what is held: the first carriage return ends the line.
+      if (!cr_known || (cr != npos && cr < pos)) {
+        cr = data.find('\r', pos);
+        cr_known = true;
+      }
+      end = cr;
+    }
+    const std::size_t take = end == npos ? data.size() - pos : end + 1 - pos;
+    if (held_.size() + take > max_) {
+      // Too long: a piece of the bound's length, cut before a UTF-8 sequence rather than in it.
+      std::size_t cut = pos + (max_ - held_.size());
+      std::size_t at = cut;
+      for (int k = 0; k < 3 && at > pos && (static_cast<unsigned char>(data[at]) & 0xC0) == 0x80;
+           ++k)
+        --at;
+      if (at > pos && (static_cast<unsigned char>(data[at]) & 0xC0) != 0x80) cut = at;
+      std::string piece = std::exchange(held_, {});
+      piece.append(data.substr(pos, cut - pos));
+      lines.push_back(std::move(piece));
+      pos = cut;
+      continue;
+    }
+    if (end == npos) {
+      held_.append(data.substr(pos));
+      break;
+    }
+    std::string line = std::exchange(held_, {});
+    line.append(data.substr(pos, take));
+    lines.push_back(std::move(line));
+    pos += take;
   }
-  held_.erase(0, start);
   return lines;
 }
 
@@ -166,10 +225,24 @@ std::uint32_t Child::pid() const {
   return static_cast<std::uint32_t>(state_->pid);
 }
 
+namespace {
+
+void kill_tree_of(detail::ProcessState& state) {
+  // Under the lock, so that the pid is not reaped (and perhaps given to another) meanwhile.
+  std::lock_guard lock(state.mutex);
+  runtime::kill_process_tree(state.pid, state.reaped);
+}
+
+}  // namespace
+
+void Child::kill_tree() const {
+  kill_tree_of(*state_);
+}
+
 std::expected<void, std::string> Child::kill() const {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return std::unexpected(std::string("the process has ended"));
-  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(os_error(errno));
+  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(runtime::os_error(errno));
   return {};
 }
 
@@ -193,7 +266,11 @@ SidecarCommand& SidecarCommand::env(std::string name, std::string value) {
 std::expected<std::pair<EventReceiver, Child>, std::string> SidecarCommand::spawn() const {
   runtime::Command command = command_;
   command.new_process_group = true;
+  command.die_with_parent = true;
   command.stdin_mode = command.stdout_mode = command.stderr_mode = runtime::Command::Stdio::Pipe;
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error(errno));
+  runtime::UniqueFd stop_read(stop[0]), stop_write(stop[1]);
   auto started = runtime::spawn(command);
   if (!started) return std::unexpected(started.error());
 
@@ -201,12 +278,14 @@ std::expected<std::pair<EventReceiver, Child>, std::string> SidecarCommand::spaw
   auto state = std::make_shared<detail::ProcessState>();
   state->pid = started->pid;
 
-  std::thread out(read_pipe, std::move(started->stdout_fd), true, std::ref(*queue));
-  std::thread err(read_pipe, std::move(started->stderr_fd), false, std::ref(*queue));
-  // The waiter owns the readers: the termination event comes only after both pipes ended.
-  std::thread([queue, state, out = std::move(out), err = std::move(err)]() mutable {
-    out.join();
-    err.join();
+  std::thread out(read_pipe, std::move(started->stdout_fd), stop_read.get(), true,
+                  std::ref(*queue));
+  std::thread err(read_pipe, std::move(started->stderr_fd), stop_read.get(), false,
+                  std::ref(*queue));
+  // The waiter tells the end as soon as the process has ended: the readers are then told to
+  // take what the pipes hold and stop, whoever else still has the pipes open.
+  std::thread([queue, state, out = std::move(out), err = std::move(err),
+               stop_read = std::move(stop_read), stop_write = std::move(stop_write)]() mutable {
     siginfo_t info{};
     int rc;
     do {
@@ -223,6 +302,9 @@ std::expected<std::pair<EventReceiver, Child>, std::string> SidecarCommand::spaw
         last = ReadError{status.error()};
       }
     }
+    stop_write.reset();
+    out.join();
+    err.join();
     queue->deliver(std::move(last), true);
   }).detach();
 
@@ -238,10 +320,37 @@ std::expected<std::filesystem::path, std::string> executable_dir() {
   return exe.parent_path();
 }
 
+ProcessLaunch::ProcessLaunch() : registry_(std::make_shared<detail::ProcessRegistry>()) {}
+
 std::expected<SidecarCommand, std::string> ProcessLaunch::sidecar(std::string_view name) const {
   auto dir = executable_dir();
   if (!dir) return std::unexpected(dir.error());
   return SidecarCommand((*dir / std::string(name)).string());
+}
+
+std::expected<std::pair<EventReceiver, Child>, std::string> ProcessLaunch::spawn(
+    const SidecarCommand& command) const {
+  auto started = command.spawn();
+  if (!started) return started;
+  std::lock_guard lock(registry_->mutex);
+  std::erase_if(registry_->started, [](const auto& weak) {
+    auto state = weak.lock();
+    if (!state) return true;
+    std::lock_guard state_lock(state->mutex);
+    return state->reaped;
+  });
+  registry_->started.push_back(started->second.state_);
+  return started;
+}
+
+void ProcessLaunch::stop_all() const {
+  std::vector<std::shared_ptr<detail::ProcessState>> states;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (auto& weak : registry_->started)
+      if (auto state = weak.lock()) states.push_back(std::move(state));
+  }
+  for (const auto& state : states) kill_tree_of(*state);
 }
 
 }  // namespace shell

@@ -105,7 +105,8 @@ void register_builtin_commands(AppImpl& app, Router& router, bool process_launch
     }
     if (!command) return inv.reply.reject(fmt::format("execute: {}", command.error()));
     command->args(request->args);
-    auto started = command->spawn();
+    // Tracked by the facility, so that the application's end takes it along.
+    auto started = inv.app.state<ProcessLaunch>().spawn(*command);
     if (!started) return inv.reply.reject(fmt::format("execute: {}", started.error()));
     inv.app.spawn(collect(std::move(started->first), std::move(started->second), inv.reply));
   });

@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -59,6 +60,59 @@ TEST(LineSplitter, CutsAtTheFirstLineFeedElseAtTheFirstCarriageReturn) {
     EXPECT_EQ(splitter.finish(), c.last);
     EXPECT_EQ(splitter.finish(), std::nullopt);
   }
+}
+
+TEST(LineSplitter, ALineLongerThanTheBoundComesInPieces) {
+  struct Case {
+    std::vector<std::string> chunks;
+    std::vector<std::string> lines;
+    std::optional<std::string> last;
+  };
+  // A bound of 4 bytes.
+  const Case cases[] = {
+      {{"abcdefghij\n"}, {"abcd", "efgh", "ij\n"}, std::nullopt},
+      {{"ab", "cd", "ef"}, {"abcd"}, "ef"},
+      {{"abcd"}, {}, "abcd"},
+      {{"abcd", "\n"}, {"abcd", "\n"}, std::nullopt},
+      {{"abcdefg\rx"}, {"abcd", "efg\r"}, "x"},
+      // Not in the middle of a UTF-8 sequence: the piece ends before it.
+      {{"abc\xC3\xA9"}, {"abc"}, "\xC3\xA9"},
+      {{"\xE2\x80\xA8\xE2\x80\xA8"}, {"\xE2\x80\xA8"}, "\xE2\x80\xA8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.chunks));
+    LineSplitter splitter(4);
+    std::vector<std::string> lines;
+    for (const auto& chunk : c.chunks)
+      for (auto& line : splitter.push(chunk)) lines.push_back(line);
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(splitter.finish(), c.last);
+  }
+}
+
+TEST(LineSplitter, AHundredMebibytesWithoutALineEndStayWithinTheBound) {
+  const std::size_t total = std::size_t{100} << 20;
+  const std::string chunk(8192, 'x');
+  LineSplitter splitter;
+  std::size_t delivered = 0, pieces = 0, largest = 0, most_held = 0;
+  for (std::size_t sent = 0; sent < total; sent += chunk.size()) {
+    for (const auto& piece : splitter.push(chunk)) {
+      delivered += piece.size();
+      largest = std::max(largest, piece.size());
+      ++pieces;
+    }
+    most_held = std::max(most_held, splitter.held());
+  }
+  if (auto last = splitter.finish()) {
+    delivered += last->size();
+    largest = std::max(largest, last->size());
+    ++pieces;
+  }
+  EXPECT_LE(largest, LineSplitter::kMaxLine);
+  EXPECT_LE(most_held, LineSplitter::kMaxLine);
+  EXPECT_EQ(LineSplitter::kMaxLine, std::size_t{1} << 20);
+  EXPECT_EQ(pieces, 100u);
+  EXPECT_EQ(delivered, total);  // nothing lost
 }
 
 struct Collected {
@@ -221,6 +275,70 @@ TEST_F(ProcessLaunchTest, AGrandchildIsGoneAfterTheTreeKill) {
   auto got = collect(std::move(events));
   ASSERT_TRUE(got.end);
   EXPECT_EQ(got.end->signal, SIGKILL);
+}
+
+// Reads the first event, which must be a line of standard output.
+std::string first_line(shell::EventReceiver& events) {
+  std::optional<CommandEvent> first;
+  boost::asio::io_context io;
+  auto body = [&]() -> boost::asio::awaitable<void> { first = co_await events.recv(); };
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  auto* line = first ? std::get_if<shell::StdoutLine>(&*first) : nullptr;
+  return line ? line->bytes : std::string();
+}
+
+bool gone_soon(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.substr(text.rfind(')') + 2, 1) == "Z") return true;
+    ::usleep(5000);
+  }
+  return false;
+}
+
+TEST_F(ProcessLaunchTest, TheEndIsToldWhileAChildItLeftHoldsThePipes) {
+  auto started = standin({"orphan"}).spawn();
+  ASSERT_TRUE(started) << started.error();
+  auto& [events, child] = *started;
+  const std::string left = first_line(events);
+  ASSERT_THAT(left, ::testing::StartsWith("left "));
+  const pid_t orphan = std::stoi(left.substr(5));
+
+  auto got = collect(std::move(events));
+  EXPECT_THAT(got.out, ElementsAre("parent done\n"));
+  ASSERT_TRUE(got.end);
+  EXPECT_EQ(got.end->code, 1);
+  EXPECT_TRUE(got.termination_was_last);
+  EXPECT_TRUE(got.closed);
+
+  // What it left behind is still within reach of the tree kill: it stayed in the group.
+  child.kill_tree();
+  EXPECT_TRUE(gone_soon(orphan));
+}
+
+TEST_F(ProcessLaunchTest, StopAllEndsEveryTrackedProcessThatStillRuns) {
+  auto finished = launch.spawn(standin({"exit1"}));
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(collect(std::move(finished->first)).end->code, 1);
+
+  auto waiting = launch.spawn(standin({"stdin"}));
+  ASSERT_TRUE(waiting) << waiting.error();
+  auto parent = launch.spawn(standin({"grandchild"}));
+  ASSERT_TRUE(parent) << parent.error();
+  const std::string line = first_line(parent->first);
+  ASSERT_THAT(line, ::testing::StartsWith("grandchild "));
+  const pid_t grandchild = std::stoi(line.substr(11));
+
+  launch.stop_all();
+  EXPECT_TRUE(gone_soon(grandchild));
+  for (auto* events : {&waiting->first, &parent->first}) {
+    auto got = collect(std::move(*events));
+    ASSERT_TRUE(got.end);
+    EXPECT_EQ(got.end->signal, SIGKILL);
+  }
+  launch.stop_all();  // nothing left: fine
 }
 
 TEST_F(ProcessLaunchTest, AMissingProgramFailsAtSpawn) {

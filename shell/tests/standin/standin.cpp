@@ -57,6 +57,19 @@ int main(int argc, char** argv) {
       return 0;
     }
     ::sleep(60);
+  } else if (mode == "orphan") {
+    // Ends at once and leaves a child behind that holds the pipes open.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      std::string line = "left " + std::to_string(::getpid()) + "\n";
+      out(line.c_str());
+      ::sleep(60);
+      return 0;
+    }
+    // The child's line first, so that the test knows whom to look for.
+    ::usleep(100 * 1000);
+    out("parent done\n");
+    return 1;
   } else if (mode == "group") {
     std::string line = std::to_string(::getpgrp()) + " " + std::to_string(::getpid()) + "\n";
     out(line.c_str());

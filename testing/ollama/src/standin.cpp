@@ -1,5 +1,7 @@
 #include "testing/ollama_standin.hpp"
 
+#include <sys/socket.h>
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -240,6 +242,12 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->memory_models = impl_->options.models;
   for (const auto& m : impl_->options.models) impl_->add_model(m);
   impl_->http.set_tcp_nodelay(true);
+  // cpp-httplib's default adds SO_REUSEPORT, which would let a second server share a port in
+  // use; like the real server, a second one must fail to bind instead.
+  impl_->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   impl_->routes();
   const auto& host = impl_->options.host;
   if (impl_->options.port == 0) {
