@@ -268,7 +268,9 @@ class Loop {
   // curl's socket callback: what it wants to hear about a socket of a multi handle.
   int watch(Multi* m, curl_socket_t s, int what) {
     if (what == CURL_POLL_REMOVE) {
-      forget(s);
+      // Curl may report a socket gone only after it closed it, by when the number can be
+      // another multi handle's socket; that one stays watched.
+      if (auto it = watches_.find(s); it != watches_.end() && it->second.multi == m) forget(s);
       return 0;
     }
     std::uint32_t events = 0;
@@ -283,7 +285,10 @@ class Loop {
     ev.events = events;
     if (it != watches_.end()) {
       ev.data.u64 = key(s, it->second.generation);
-      return ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s, &ev) == 0 ? 0 : -1;
+      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+      // A socket closed without word leaves epoll by itself; this is a new one by that number.
+      if (errno != ENOENT) return -1;
+      watches_.erase(it);
     }
     const std::uint32_t generation = ++generation_;
     ev.data.u64 = key(s, generation);

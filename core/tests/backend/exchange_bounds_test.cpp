@@ -153,8 +153,8 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
         EXPECT_EQ(f.get(), expected);
       }
       EXPECT_TRUE(settled(base_threads, base_fds))
-          << "round " << round << ": " << threads() << " threads (" << base_threads
-          << " before), " << open_fds() << " open files (" << base_fds << " before)";
+          << "round " << round << ": " << threads() << " threads (" << base_threads << " before), "
+          << open_fds() << " open files (" << base_fds << " before)";
     }
   }
 }

@@ -44,8 +44,8 @@ std::size_t open_fds() {
 // Waits, bounded, until pred() holds; its last word.
 template <class Pred>
 bool eventually(Pred pred) {
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
     if (pred()) return true;
   }
   return pred();
@@ -168,15 +168,16 @@ TEST(HttpLoop, ClientsAndResponsesDroppedAtAnyMomentLeaveTheLoopSound) {
               auto r = co_await client.send(http::Request::get(http_base + "/stall"));
               if (!r) co_return r.error().text;
               auto first = co_await r->chunk();
-              co_return first && *first ? "got a piece" : "no piece";
+              co_return first&&* first ? "got a piece" : "no piece";
             }
             case 2: {
               auto r = co_await client.send(http::Request::get(raw_base + "/reset"));
               co_return r ? "reply" : "failed";
             }
             case 3: {
+              // The reset may overtake the headers; either way the reply is not whole.
               auto r = co_await client.send(http::Request::get(raw_base + "/cut"));
-              if (!r) co_return r.error().text;
+              if (!r) co_return "cut";
               auto body = co_await r->text();
               co_return body ? "whole" : "cut";
             }
