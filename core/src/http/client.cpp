@@ -277,7 +277,7 @@ Result<Client> Client::create(ClientOptions options) {
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::shared_ptr<Impl> impl = impl_;  // the client may go away while we wait
   if (!impl || !impl->engine || !valid(request)) co_return std::unexpected(builder_error());
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<Transfer>(impl->engine->pool());
   if (!prepare(*t, request, impl->options)) co_return std::unexpected(builder_error());
 
   impl->engine->add(t);

@@ -557,10 +557,35 @@ int on_close_socket(void*, curl_socket_t s) {
 
 }  // namespace
 
-Transfer::Transfer() : easy(curl_easy_init()) {}
+EasyPool::~EasyPool() {
+  for (CURL* e : free_) curl_easy_cleanup(e);
+}
 
+CURL* EasyPool::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      CURL* e = free_.back();
+      free_.pop_back();
+      return e;
+    }
+  }
+  return curl_easy_init();
+}
+
+void EasyPool::give(CURL* easy) {
+  // Every option back to its default; the next request sets its own.
+  curl_easy_reset(easy);
+  std::lock_guard lock(mutex_);
+  free_.push_back(easy);
+}
+
+Transfer::Transfer(std::shared_ptr<EasyPool> p) : pool(std::move(p)), easy(pool->take()) {}
+
+// The handle is off its multi handle by now: it was never added, or it finished or was dropped
+// there before the last reference went.
 Transfer::~Transfer() {
-  if (easy) curl_easy_cleanup(easy);
+  if (easy) pool->give(easy);
   if (header_list) curl_slist_free_all(header_list);
 }
 

@@ -20,12 +20,30 @@ namespace core::http::detail {
 
 using Waiter = ::runtime::Waiter;
 
+// Easy handles a client has done with, kept for its next requests: making one costs more than
+// resetting one. They serve that one client only, so nothing of one pool's requests (its
+// connections, its trust store) reaches another's.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  ~EasyPool();
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  CURL* take();           // a reset handle, or a new one (null when curl has none to give)
+  void give(CURL* easy);  // a handle no longer in any multi handle
+
+ private:
+  std::mutex mutex_;
+  std::vector<CURL*> free_;
+};
+
 struct Transfer {
-  Transfer();
+  explicit Transfer(std::shared_ptr<EasyPool> pool);
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  std::shared_ptr<EasyPool> pool;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url;
@@ -77,9 +95,12 @@ class Engine {
   // The reader is gone: end the transfer if it still runs and let it go.
   void release(std::shared_ptr<Transfer> t);
 
+  const std::shared_ptr<EasyPool>& pool() const { return pool_; }
+
  private:
   explicit Engine(std::shared_ptr<Multi> multi) : multi_(std::move(multi)) {}
   std::shared_ptr<Multi> multi_;
+  std::shared_ptr<EasyPool> pool_ = std::make_shared<EasyPool>();
 };
 
 // Wires the callbacks of a prepared easy handle to its Transfer; false when curl refuses one.
