@@ -19,7 +19,8 @@ namespace core::engine {
 
 class OllamaClient final : public InferenceEngine {
  public:
-  // A new HTTP client with default settings, and the base URL without a trailing slash.
+  // A new HTTP client whose exchanges end after an hour at the latest, and the base URL
+  // without a trailing slash.
   explicit OllamaClient(std::string base_url);
 
   // The model "echo" answers "echo:" + prompt without asking the server.

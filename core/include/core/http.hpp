@@ -50,16 +50,21 @@ struct Request {
   Request& header(std::string name, std::string value, bool sensitive = false);
   Request& bearer(std::string_view token);  // Authorization: Bearer <token>, sensitive
   Request& json(std::string body);          // body + Content-Type: application/json
-  Request& form(std::string body);          // body + Content-Type: application/x-www-form-urlencoded
+  Request& form(std::string body);  // body + Content-Type: application/x-www-form-urlencoded
 };
 
 struct ClientOptions {
   bool follow_redirects = true;
+  // Follow a redirect only to the request's own origin (scheme, host and port); any other
+  // ends the exchange as "error following redirect".
+  bool same_origin_redirects = false;
   // When set, only these PEM roots are trusted; otherwise the system's CA store.
   std::optional<std::string> trusted_roots_pem;
-  // Bounds of our own (the callers set none). Running past one is "error sending request".
+  // Bounds of our own. Running past one is "error sending request" before the headers have
+  // arrived and "request or response body error" after.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  std::optional<std::chrono::milliseconds> request_timeout;  // whole exchange, body included
+  // The whole exchange, from the start to the body's last byte, however the bytes trickle in.
+  std::optional<std::chrono::milliseconds> request_timeout;
   // Longest silence (nothing sent or received) before a transfer is given up, so a reply that
   // never comes cannot hang for ever. It does not run while the reader holds the body back.
   std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::minutes(15)};
@@ -70,7 +75,9 @@ struct ClientOptions {
 class Response;
 
 // One client owns one connection pool: connections are reused only among its own requests.
-// Copies share the client; it is safe to use from several tasks at once.
+// Copies share the client; it is safe to use from several tasks at once. Making one starts no
+// thread: a single I/O loop serves every client of the process, and dropping the last copy
+// closes the client's connections.
 class Client {
  public:
   Client();  // default settings

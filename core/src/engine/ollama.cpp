@@ -25,9 +25,21 @@ std::unexpected<CoreError> fail(std::string_view text) {
   return std::unexpected(CoreError::inference(core::text::escape_control(text)));
 }
 
+// A generation is one exchange whose reply comes all at once when the model is done, so the
+// silence bound already ends one that takes too long; the whole-exchange deadline is there for
+// a local server that trickles its reply out byte by byte, and is set far beyond any real run.
+constexpr auto generate_deadline = std::chrono::hours(1);
+
+core::http::Client generate_client() {
+  core::http::ClientOptions o;
+  o.request_timeout = generate_deadline;
+  auto made = core::http::Client::create(std::move(o));
+  return made ? std::move(*made) : core::http::Client();
+}
+
 }  // namespace
 
-OllamaClient::OllamaClient(std::string url) : http(), base_url(std::move(url)) {}
+OllamaClient::OllamaClient(std::string url) : http(generate_client()), base_url(std::move(url)) {}
 
 boost::asio::awaitable<Result<std::string>> OllamaClient::generate(
     std::string_view model_view, std::string_view prompt_view) const {

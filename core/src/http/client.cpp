@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "http/engine.hpp"
 
 namespace core::http {
@@ -115,54 +116,62 @@ bool add_header(Transfer& t, const std::string& line) {
   return true;
 }
 
+// Each option checked: one that curl refuses leaves a request we cannot vouch for.
+template <class V>
+bool set(CURL* e, CURLoption option, V value) {
+  return curl_easy_setopt(e, option, value) == CURLE_OK;
+}
+
 bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
   CURL* e = t.easy;
   if (!e) return false;
   t.url = r.url;
   t.follow_redirects = o.follow_redirects;
-  detail::attach_callbacks(t);
-  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  // Ending a transfer whose name lookup still runs must not wait for the lookup to finish.
-  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  t.same_origin_redirects = o.same_origin_redirects;
+  if (!detail::attach_callbacks(t)) return false;
+  bool ok = set(e, CURLOPT_URL, t.url.c_str()) && set(e, CURLOPT_NOSIGNAL, 1L) &&
+            // Ending a transfer whose name lookup still runs must not wait for the lookup.
+            set(e, CURLOPT_QUICK_EXIT, 1L) && set(e, CURLOPT_PROTOCOLS_STR, "http,https") &&
+            set(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+            set(e, CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L) &&
+            set(e, CURLOPT_MAXREDIRS, 10L) && set(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+            set(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  if (!ok) return false;
   // HTTP/2 where the server offers it. nghttp2 never indexes Authorization in its header
   // compression table, but curl cannot mark any other header so; a request with another
-  // sensitive header stays on HTTP/1.1, where there is no such table.
+  // sensitive header stays on HTTP/1.1, where there is no such table. A curl without HTTP/2
+  // refuses the setting and stays on HTTP/1.1 too, which is no fault of the request.
   const bool other_secret = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
     return h.sensitive && !iequals(h.name, "Authorization") &&
            !iequals(h.name, "Proxy-Authorization");
   });
-  curl_easy_setopt(
-      e, CURLOPT_HTTP_VERSION,
-      static_cast<long>(other_secret ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  if (o.request_timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout->count()));
+  [[maybe_unused]] bool http2 =
+      set(e, CURLOPT_HTTP_VERSION,
+          static_cast<long>(other_secret ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
+  if (o.request_timeout &&
+      !set(e, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout->count()))) {
+    return false;
   }
   if (o.trusted_roots_pem) {
     curl_blob blob{const_cast<char*>(o.trusted_roots_pem->data()), o.trusted_roots_pem->size(),
                    CURL_BLOB_COPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);  // the blob is the whole trust store
+    // The blob is the whole trust store.
+    if (!set(e, CURLOPT_CAINFO_BLOB, &blob) || !set(e, CURLOPT_CAPATH, nullptr)) return false;
   }
 
   const bool has_body = r.body.has_value();
   if (has_body) t.body = std::move(*r.body);
   if (r.method == "GET" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (!set(e, CURLOPT_HTTPGET, 1L)) return false;
   } else if (r.method == "HEAD" && !has_body) {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (!set(e, CURLOPT_NOBODY, 1L)) return false;
   } else {
     // A POST without a body still says Content-Length: 0.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-    if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (!set(e, CURLOPT_POST, 1L) || !set(e, CURLOPT_POSTFIELDS, t.body.data()) ||
+        !set(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()))) {
+      return false;
+    }
+    if (r.method != "POST" && !set(e, CURLOPT_CUSTOMREQUEST, r.method.c_str())) return false;
     // curl would add a form Content-Type of its own; only what the caller set goes out.
     if (!has_header(r, "Content-Type") && !add_header(t, "Content-Type:")) return false;
   }
@@ -172,8 +181,7 @@ bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     if (!add_header(t, line)) return false;
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
-  return true;
+  return set(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
 // Suspends until cond() holds (checked with the transfer mutex held). The I/O thread resumes
@@ -201,7 +209,7 @@ asio::awaitable<void> wait_until(Transfer& t, Cond cond) {
 
 Error send_failure(const Transfer& t) {
   const CURLcode code = t.result;
-  if (code == CURLE_TOO_MANY_REDIRECTS ||
+  if (t.redirect_refused || code == CURLE_TOO_MANY_REDIRECTS ||
       (t.saw_redirect && (code == CURLE_URL_MALFORMAT || code == CURLE_UNSUPPORTED_PROTOCOL))) {
     return url_error(Error::Kind::Redirect, "error following redirect", t.url);
   }
@@ -269,7 +277,7 @@ Result<Client> Client::create(ClientOptions options) {
 asio::awaitable<Result<Response>> Client::send(Request request) const {
   std::shared_ptr<Impl> impl = impl_;  // the client may go away while we wait
   if (!impl || !impl->engine || !valid(request)) co_return std::unexpected(builder_error());
-  auto t = std::make_shared<Transfer>();
+  auto t = std::make_shared<Transfer>(impl->engine->pool());
   if (!prepare(*t, request, impl->options)) co_return std::unexpected(builder_error());
 
   impl->engine->add(t);
@@ -369,7 +377,8 @@ Error Response::status_error() const {
   std::string_view standard = reason_phrase(code);
   std::string phrase;
   if (!impl_->reason.empty() && impl_->reason != standard) {
-    phrase = impl_->reason;
+    // The server's own words: a control character in them must not start a line of its own.
+    phrase = core::text::escape_control(impl_->reason);
   } else {
     phrase = standard.empty() ? "<unknown status code>" : std::string(standard);
   }

@@ -165,6 +165,8 @@ TEST(HttpClient, StatusErrorTextsUseTheServersOwnPhraseWhenItDiffers) {
   raw.on("GET", "/503", with_reason(503, "Service Unavailable"));
   raw.on("GET", "/599", with_reason(599, ""));
   raw.on("GET", "/418", with_reason(418, "Short And Stout"));
+  // A phrase with control characters in it cannot start a line of its own in a log.
+  raw.on("GET", "/400", with_reason(400, "Bad\rX-Forged: 1\x1b[2J"));
   struct Case {
     const char* path;
     const char* text;
@@ -174,7 +176,8 @@ TEST(HttpClient, StatusErrorTextsUseTheServersOwnPhraseWhenItDiffers) {
                         Case{"/404", "HTTP status client error (404 Nothing Here)"},
                         Case{"/503", "HTTP status server error (503 Service Unavailable)"},
                         Case{"/599", "HTTP status server error (599 <unknown status code>)"},
-                        Case{"/418", "HTTP status client error (418 Short And Stout)"}}) {
+                        Case{"/418", "HTTP status client error (418 Short And Stout)"},
+                        Case{"/400", "HTTP status client error (400 Bad\\rX-Forged: 1\\x1b[2J)"}}) {
     std::string url = raw.url() + c.path;
     auto text = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
       auto r = co_await client.send(http::Request::get(url));

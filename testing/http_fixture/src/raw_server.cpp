@@ -176,6 +176,13 @@ void RawServer::serve(int fd) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      (reply.reason ? *reply.reason : std::string(usual_reason(reply.status))) +
                      "\r\n";
+  if (reply.drip_headers) {
+    if (!send_all(fd, head)) return finish(false);
+    for (int n = 0; owner_.pause(*reply.drip_headers); ++n) {
+      if (!send_all(fd, "X-Drip: " + std::to_string(n) + "\r\n")) break;
+    }
+    return finish(false);
+  }
   bool has_length = false;
   for (const auto& [n, v] : reply.headers) {
     has_length = has_length || iequals(n, "Content-Length");

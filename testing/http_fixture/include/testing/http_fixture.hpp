@@ -64,6 +64,9 @@ struct Reply {
   bool hold = false;
   // Chunked replies: the stream stalls after this many chunks until release().
   std::optional<std::size_t> hold_after_chunks;
+  // Raw mode only: after the status line, one more header line every this often, for ever
+  // (until the client goes or teardown); the header block never ends.
+  std::optional<std::chrono::milliseconds> drip_headers;
 
   static Reply with(int status, std::string body = {});
   static Reply json(std::string body, int status = 200);

@@ -1,0 +1,202 @@
+// The I/O loop that every client shares: what clients cost in threads and descriptors, which
+// redirects a client confined to its origin follows, and the paths where curl's sockets go away.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/http.hpp"
+#include "testing/http_fixture.hpp"
+#include "testing/run_async.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace http = core::http;
+using http_fixture::Mode;
+using http_fixture::Reply;
+using http_fixture::run_async;
+using http_fixture::Server;
+using namespace std::chrono_literals;
+
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+std::size_t threads() {
+  return entries("/proc/self/task");
+}
+std::size_t open_fds() {
+  return entries("/proc/self/fd") - 1;  // less the one that reads the folder
+}
+
+// Waits, bounded, until pred() holds; its last word.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(10ms)) {
+    if (pred()) return true;
+  }
+  return pred();
+}
+
+// Status and body, or the failure line.
+std::string fetch(const http::Client& client, http::Request request) {
+  return run_async([](http::Client client, http::Request request) -> asio::awaitable<std::string> {
+    auto r = co_await client.send(std::move(request));
+    if (!r) co_return r.error().text;
+    auto body = co_await r->text();
+    co_return std::to_string(r->status()) + " " + (body ? *body : body.error().text);
+  }(client, std::move(request)));
+}
+
+TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "p"));
+  fetch(http::Client(), http::Request::get(server.url() + "/p"));  // everything warmed up
+  // The warm-up client's connection closes on the loop thread, a moment later.
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = open_fds();
+    std::this_thread::sleep_for(50ms);
+    return open_fds() == before;
+  }));
+  const std::size_t base_threads = threads();
+  const std::size_t base_fds = open_fds();
+
+  {
+    // Fewer than the server's worker threads, so every kept-alive connection gets one.
+    std::vector<http::Client> clients(6);
+    for (auto& c : clients) {
+      EXPECT_EQ(fetch(c, http::Request::get(server.url() + "/p")), "200 p");
+    }
+    EXPECT_EQ(threads(), base_threads);
+    EXPECT_GT(open_fds(), base_fds);  // the pools hold their connections
+    auto seen = server.requests();
+    ASSERT_GE(seen.size(), 7u);
+    for (std::size_t i = 2; i < seen.size(); ++i) {
+      EXPECT_NE(seen[i].remote_port, seen[i - 1].remote_port);  // each client its own
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return open_fds() == base_fds; }))
+      << open_fds() << " open, " << base_fds << " before";
+  EXPECT_EQ(threads(), base_threads);
+}
+
+TEST(HttpLoop, AClientConfinedToItsOriginFollowsOnlyRedirectsThatStayThere) {
+  Server other;
+  other.on("GET", "/to", Reply::with(200, "elsewhere"));
+  Server server;
+  server.on("GET", "/to", Reply::with(200, "here"));
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    const char* what;
+    std::string location;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {"relative path", "/to", true},
+      {"same origin spelled out", "http://127.0.0.1:" + port + "/to", true},
+      {"same origin, host in capitals", "HTTP://127.0.0.1:" + port + "/to", true},
+      {"another port", other.url() + "/to", false},
+      {"another host name for the same address", "http://localhost:" + port + "/to", false},
+      {"another scheme", "https://127.0.0.1:" + port + "/to", false},
+      {"no host", "http:///to", false},
+  };
+  http::ClientOptions o;
+  o.same_origin_redirects = true;
+  auto client = *http::Client::create(o);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server.on("GET", "/from", Reply::with(307).header("Location", c.location));
+    const std::string url = server.url() + "/from";
+    EXPECT_EQ(fetch(client, http::Request::get(url)),
+              c.followed ? "200 here" : "error following redirect for url (" + url + ")");
+  }
+  EXPECT_EQ(other.request_count(), 0u);
+
+  // Without the confinement the same client settings follow anywhere.
+  server.on("GET", "/from", Reply::with(307).header("Location", other.url() + "/to"));
+  EXPECT_EQ(fetch(http::Client(), http::Request::get(server.url() + "/from")), "200 elsewhere");
+}
+
+// Many clients at once, from several threads, each dropped at its own moment: some with the
+// reply read, some mid-body, some before any reply came, some against a peer that resets.
+// Run under the sanitizers this is where sockets closed under a pending wait, timers of a
+// dropped client and callbacks of a removed transfer would show.
+TEST(HttpLoop, ClientsAndResponsesDroppedAtAnyMomentLeaveTheLoopSound) {
+  Server server;
+  server.on("GET", "/ok", Reply::with(200, std::string(3000, 'o')));
+  Reply stall = Reply::stream({"part\n", "rest\n"});
+  stall.hold_after_chunks = 1;
+  server.on("GET", "/stall", stall);
+  Server raw(Mode::Raw);
+  raw.on("GET", "/reset", Reply::connection_reset());
+  Reply cut = Reply::with(200, std::string(5000, 'c'));
+  cut.cut_after = 100;
+  cut.reset = true;
+  raw.on("GET", "/cut", cut);
+  raw.on("GET", "/never", Reply::never());
+
+  asio::thread_pool pool(4);
+  std::vector<std::future<std::string>> done;
+  for (int i = 0; i < 24; ++i) {
+    done.push_back(asio::co_spawn(
+        pool,
+        [](int i, std::string http_base, std::string raw_base) -> asio::awaitable<std::string> {
+          http::ClientOptions o;
+          o.idle_timeout = 200ms;
+          auto client = *http::Client::create(o);
+          switch (i % 5) {
+            case 0: {
+              auto r = co_await client.send(http::Request::get(http_base + "/ok"));
+              if (!r) co_return r.error().text;
+              auto body = co_await r->text();
+              co_return body ? std::to_string(body->size()) : body.error().text;
+            }
+            case 1: {  // dropped mid-body with the server still holding
+              auto r = co_await client.send(http::Request::get(http_base + "/stall"));
+              if (!r) co_return r.error().text;
+              auto first = co_await r->chunk();
+              co_return first&&* first ? "got a piece" : "no piece";
+            }
+            case 2: {
+              auto r = co_await client.send(http::Request::get(raw_base + "/reset"));
+              co_return r ? "reply" : "failed";
+            }
+            case 3: {
+              // The reset may overtake the headers; either way the reply is not whole.
+              auto r = co_await client.send(http::Request::get(raw_base + "/cut"));
+              if (!r) co_return "cut";
+              auto body = co_await r->text();
+              co_return body ? "whole" : "cut";
+            }
+            default: {  // the silence bound ends it
+              auto r = co_await client.send(http::Request::get(raw_base + "/never"));
+              co_return r ? "reply" : "failed";
+            }
+          }
+        }(i, server.url(), raw.url()),
+        asio::use_future));
+  }
+  const char* expected[] = {"3000", "got a piece", "failed", "cut", "failed"};
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    ASSERT_EQ(done[i].wait_for(20s), std::future_status::ready) << i;
+    EXPECT_EQ(done[i].get(), expected[i % 5]) << i;
+  }
+  pool.join();
+  // The loop still serves a new client after all that.
+  EXPECT_EQ(fetch(http::Client(), http::Request::get(server.url() + "/ok")).size(), 4u + 3000u);
+}
+
+}  // namespace
