@@ -120,6 +120,9 @@ struct Icon {
   std::uint32_t height = 0;
 };
 
+// Whether `bytes` bytes make a width x height image of 4 bytes a pixel (and it is not empty).
+bool is_rgba_image(std::size_t bytes, std::uint32_t width, std::uint32_t height);
+
 struct AppContext {
   AppConfig config;
   PackageInfo package_info;

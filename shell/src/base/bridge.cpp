@@ -6,7 +6,12 @@
 
 namespace shell::detail {
 
+std::string bridge_message_too_large() {
+  return fmt::format("invoke refused: the message is larger than {} bytes", kMaxBridgeMessageBytes);
+}
+
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text) {
+  if (text.size() > kMaxBridgeMessageBytes) return std::unexpected(bridge_message_too_large());
   auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded() || !parsed.is_object())
     return std::unexpected(std::string("invalid invoke message"));
@@ -24,11 +29,8 @@ std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view 
 std::optional<Origin> origin_of(std::string_view url) {
   auto parsed = parse_url(url);
   if (!parsed) return std::nullopt;
-  Origin origin{parsed->scheme, parsed->host, parsed->port};
-  if ((origin.scheme == "http" && origin.port == 80) ||
-      (origin.scheme == "https" && origin.port == 443))
-    origin.port.reset();
-  return origin;
+  // The parser has already dropped the scheme's default port.
+  return Origin{parsed->scheme, parsed->host, parsed->port};
 }
 
 std::string command_not_found(std::string_view command) {

@@ -23,6 +23,10 @@ struct BridgeMessage {
   std::string token;    // the bridge script's own token; empty when absent
 };
 
+// The page's real messages are small; anything larger is refused before it is parsed.
+inline constexpr std::size_t kMaxBridgeMessageBytes = 1024 * 1024;
+std::string bridge_message_too_large();
+
 // The page posts {"cmd": text, "args": value?, "options": value?, "token": text?} as JSON text.
 std::expected<BridgeMessage, std::string> parse_bridge_message(std::string_view text);
 

@@ -5,6 +5,11 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <glib.h>
+
+#include <cstring>
+
+#include "gtk/glib_ptr.hpp"
 
 namespace shell {
 
@@ -41,6 +46,7 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   const auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("invalid URL {:?}: {}", text, why));
   };
+  // GLib would percent-encode these; a URL here has none.
   if (std::any_of(text.begin(), text.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
         return u <= 0x20 || u == 0x7F;
@@ -48,59 +54,38 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
     return fail("control character or space");
   }
 
+  const std::string owned(text);
+  glib::error_out error;
+  // Encoded: the parts stay as written; non-DNS: the host is not converted, only lower-cased.
+  glib::handle<GUri, g_uri_unref> uri(
+      g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS),
+                  error.out()));
+  if (!uri) return fail(error.message());
+  const char* host = g_uri_get_host(uri.get());
+  if (!host || !*host) return fail("no host");
+  if (g_uri_get_userinfo(uri.get())) return fail("user information is not accepted");
+
   Url url;
-  std::size_t colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(text[0])) {
-    return fail("no scheme");
+  for (const char* c = g_uri_get_scheme(uri.get()); *c; ++c) url.scheme.push_back(lower(*c));
+  const bool ipv6 = std::strchr(host, ':') != nullptr;
+  if (ipv6) url.host.push_back('[');
+  for (const char* c = host; *c; ++c) url.host.push_back(lower(*c));
+  if (ipv6) url.host.push_back(']');
+  if (const int port = g_uri_get_port(uri.get());
+      port >= 0 && default_port(url.scheme) != static_cast<std::uint16_t>(port)) {
+    url.port = static_cast<std::uint16_t>(port);
   }
-  for (char c : text.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return fail("bad scheme");
-    url.scheme.push_back(lower(c));
-  }
-
-  std::string_view rest = text.substr(colon + 3);
-  std::size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-  if (authority.find('@') != std::string_view::npos)
-    return fail("user information is not accepted");
-
-  std::string_view host = authority, port;
-  if (authority.starts_with("[")) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return fail("unclosed IPv6 address");
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("bad host");
-      port = after.substr(1);
-    }
-  } else if (std::size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (host.empty()) return fail("empty host");
-  for (char c : host) url.host.push_back(lower(c));
-
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc{} || p != port.data() + port.size() || value > 65535) {
-      return fail("bad port");
-    }
-    if (default_port(url.scheme) != static_cast<std::uint16_t>(value)) {
-      url.port = static_cast<std::uint16_t>(value);
-    }
-  }
-
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos)
-    rest = rest.substr(0, hash);
-  if (std::size_t q = rest.find('?'); q != std::string_view::npos) {
-    url.query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-  url.path = rest.empty() ? "/" : std::string(rest);
+  const char* path = g_uri_get_path(uri.get());
+  url.path = path && *path ? path : "/";
+  if (const char* query = g_uri_get_query(uri.get())) url.query = query;
   return url;
+}
+
+bool is_rgba_image(std::size_t bytes, std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return false;
+  // Divided rather than multiplied, so that no size wraps around.
+  const std::uint64_t row = std::uint64_t{width} * 4;
+  return bytes % row == 0 && bytes / row == height;
 }
 
 std::string SemVer::text() const {

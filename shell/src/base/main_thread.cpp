@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "gtk/glib_ptr.hpp"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -36,11 +38,11 @@ void post(std::function<void()> fn) {
   // Always an idle source on the default context, never g_main_context_invoke's direct path:
   // that one would run the call on a foreign thread whenever the loop is not iterating (before
   // run, for example), which is exactly what must not happen to GTK calls.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_once, new std::function<void()>(std::move(fn)), destroy_fn);
-  g_source_attach(source, g_main_context_default());
-  g_source_unref(source);
+  glib::source_ptr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_once, new std::function<void()>(std::move(fn)),
+                        destroy_fn);
+  g_source_attach(source.get(), g_main_context_default());
 }
 
 void run(std::function<void()> fn) {

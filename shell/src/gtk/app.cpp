@@ -7,6 +7,7 @@
 #include <set>
 
 #include "gtk/app_impl.hpp"
+#include "gtk/quirk_nvidia_dmabuf.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -67,12 +68,12 @@ namespace detail {
 std::string scheme_for(std::string_view product_name) {
   std::string scheme;
   for (char c : product_name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '+' || c == '-' || c == '.')
-      scheme.push_back(static_cast<char>(std::tolower(u)));
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')
+      scheme.push_back(c);
   }
-  if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme[0]))) return "app";
-  return scheme;
+  // What the URL parser takes as a scheme, in its lower-case form; "app" when it takes none.
+  auto url = parse_url(scheme + "://localhost/");
+  return url ? url->scheme : "app";
 }
 
 std::string global_object_for(std::string_view product_name) {
@@ -138,8 +139,8 @@ AppImpl::~AppImpl() {
     }
   }
   kept_.clear();
-  for (GDBusConnection* bus : buses_) g_object_unref(bus);
-  if (web_context_) g_object_unref(web_context_);
+  buses_.clear();
+  web_context_.reset();
   handle_.core()->attach(nullptr);
 }
 
@@ -159,6 +160,21 @@ bool AppImpl::is_own_origin(std::string_view uri) const {
   return origin && own_origin_ && *origin == *own_origin_;
 }
 
+bool AppImpl::may_navigate(std::string_view uri) const {
+  // A new frame starts on about:blank (or about:srcdoc), which carries its creator's origin.
+  return uri == "about:blank" || uri == "about:srcdoc" || is_own_origin(uri);
+}
+
+std::string AppImpl::own_origin_pattern() const {
+  // Patterns carry no port: the port is checked on every message.
+  return own_origin_ ? own_origin_->scheme + "://" + own_origin_->host + "/*" : std::string();
+}
+
+bool is_web_url(std::string_view uri) {
+  auto origin = origin_of(uri);
+  return origin && (origin->scheme == "http" || origin->scheme == "https");
+}
+
 WindowEntry* AppImpl::window(std::string_view label) {
   for (auto& entry : windows_)
     if (entry->config.label == label && !entry->destroyed) return entry.get();
@@ -176,6 +192,7 @@ std::expected<void, std::string> AppImpl::start(RunEventHandler handler) {
   main_thread::set_current();
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open display"));
   handle_.core()->attach(std::shared_ptr<Platform>(this, [](Platform*) {}));
+  apply_nvidia_dmabuf_quirk();
   create_web_context();
   for (const auto& config : context_->config.windows) {
     if (auto created = create_window(config); !created)
@@ -234,7 +251,7 @@ void AppImpl::finish(int code) {
   emit_run_event(Exit{});
   // The process ends without waiting for GDBus's writer thread: a tray click that asked to quit
   // would otherwise leave its caller without a reply.
-  for (GDBusConnection* bus : buses_) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  for (const auto& bus : buses_) g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
   exit_process(code);
 }
 

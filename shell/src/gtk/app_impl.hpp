@@ -14,6 +14,7 @@
 
 #include "base/app_core.hpp"
 #include "base/bridge.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -52,6 +53,10 @@ class AppImpl final : public Platform {
   const std::string& global_name() const { return global_name_; }
   std::string start_url(const WindowConfig& window) const;
   bool is_own_origin(std::string_view uri) const;
+  // Where the view may go: pages of the own origin, and the blank documents of new frames.
+  bool may_navigate(std::string_view uri) const;
+  // The own origin as a user-script URL pattern ("<scheme>://<host>/*").
+  std::string own_origin_pattern() const;
 
   // Platform
   std::expected<void, std::string> window_op(const std::string& label, WindowOp op) override;
@@ -65,8 +70,8 @@ class AppImpl final : public Platform {
 
   // Objects (tray icons) that live as long as the app.
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
-  // A bus connection whose queued messages must go out before the process ends (takes the ref).
-  void flush_at_exit(GDBusConnection* bus) { buses_.push_back(bus); }
+  // A bus connection whose queued messages must go out before the process ends.
+  void flush_at_exit(glib::object_ptr<GDBusConnection> bus) { buses_.push_back(std::move(bus)); }
 
   bool automation() const { return automation_; }
 
@@ -95,10 +100,10 @@ class AppImpl final : public Platform {
   std::string token_;
   std::optional<Origin> own_origin_;
   std::unique_ptr<Router> router_;
-  WebKitWebContext* web_context_ = nullptr;
+  glib::object_ptr<WebKitWebContext> web_context_;
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::shared_ptr<void>> kept_;
-  std::vector<GDBusConnection*> buses_;
+  std::vector<glib::object_ptr<GDBusConnection>> buses_;
 
   friend void register_builtin_commands(AppImpl& app, Router& router, bool process_launch);
 };
@@ -108,6 +113,9 @@ void register_builtin_commands(AppImpl& app, Router& router, bool process_launch
 
 // The app behind a handle, when the handle belongs to a built app (main thread only).
 AppImpl* app_of(const AppHandle& handle);
+
+// An http or https URL: what the default browser may open.
+bool is_web_url(std::string_view uri);
 
 // Names derived from the product name, so the shell itself names no application.
 std::string scheme_for(std::string_view product_name);

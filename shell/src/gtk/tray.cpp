@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <list>
+#include <mutex>
 #include <set>
 
 #include "gtk/app_impl.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -28,16 +30,16 @@ struct ItemRef {
 
 struct TrayIcon {
   AppHandle app;
-  AppIndicator* indicator = nullptr;
-  GtkWidget* menu = nullptr;
+  glib::object_ptr<AppIndicator> indicator;
+  glib::object_ptr<GtkWidget> menu;  // our own reference; destroyed and released with the icon
   std::filesystem::path icon_file;
   MenuEventHandler handler;
   std::list<ItemRef> items;
 
   explicit TrayIcon(AppHandle a) : app(std::move(a)) {}
   ~TrayIcon() {
-    if (indicator) g_object_unref(indicator);
-    if (menu) gtk_widget_destroy(menu);
+    indicator.reset();
+    if (menu) gtk_widget_destroy(menu.get());
     std::error_code ignored;
     if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
   }
@@ -52,8 +54,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
 // The indicator wants an icon file: the pixels go to a PNG of our own.
 std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& icon,
                                                              const std::string& id) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+  if (!is_rgba_image(icon.rgba.size(), icon.width, icon.height))
     return std::unexpected(fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image",
                                        icon.rgba.size(), icon.width, icon.height));
   const char* runtime_dir = g_get_user_runtime_dir();
@@ -66,18 +67,23 @@ std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& ic
     return std::unexpected(fmt::format("tray icon folder {}: {}", dir.string(), error.message()));
   std::filesystem::path file = dir / (id + ".png");
 
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+  glib::object_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
-  GError* gerror = nullptr;
-  gboolean saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &gerror, nullptr);
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = gerror ? gerror->message : "unknown error";
-    if (gerror) g_error_free(gerror);
-    return std::unexpected(fmt::format("tray icon file {}: {}", file.string(), text));
-  }
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
+  glib::error_out error_saving;
+  if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error_saving.out(), nullptr))
+    return std::unexpected(
+        fmt::format("tray icon file {}: {}", file.string(), error_saving.message()));
   return file;
+}
+
+// The indicator treats an empty title as none and then publishes the application name, which
+// GLib takes from the program's name. An empty application name keeps the title empty; GLib
+// accepts the name only once per process.
+void set_empty_title(AppIndicator* indicator) {
+  static std::once_flag named;
+  std::call_once(named, [] { g_set_application_name(""); });
+  app_indicator_set_title(indicator, "");
 }
 
 std::string sanitize_id(std::string_view text) {
@@ -122,8 +128,7 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
   tray->icon_file = *file;
   tray->handler = std::move(settings.on_menu_event);
 
-  tray->menu = gtk_menu_new();
-  g_object_ref_sink(tray->menu);
+  tray->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
   for (const auto& entry : settings.menu.entries) {
     GtkWidget* widget = nullptr;
     if (const auto* item = std::get_if<MenuItem>(&entry)) {
@@ -134,21 +139,23 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
     } else {
       widget = gtk_separator_menu_item_new();
     }
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu.get()), widget);
   }
-  gtk_widget_show_all(tray->menu);
+  gtk_widget_show_all(tray->menu.get());
 
   // An absolute file name rather than a theme path: the indicator's fallback for a missing tray
   // host reads past the end of the icon theme's search path when a theme path is set.
-  tray->indicator =
-      app_indicator_new(id.c_str(), file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator.reset(
+      app_indicator_new(id.c_str(), file->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
   if (!tray->indicator)
     return std::unexpected(std::string("tray icon: cannot create the indicator"));
-  app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
+  app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+  app_indicator_set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
+  // No title: without one the indicator would publish the program's name, which hosts show.
+  set_empty_title(tray->indicator.get());
   // The menu answers its clicks on the shared session connection.
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr))
-    impl->flush_at_exit(bus);
+  if (glib::object_ptr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
+    impl->flush_at_exit(std::move(bus));
 
   impl->keep(tray);
   return id;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gtk/app_impl.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 
@@ -14,30 +15,36 @@ namespace {
 
 constexpr const char* kHandlerName = "__shell_invoke";
 
-// Defines window.<global>.invoke(cmd, args, options) over the one message handler. The token
-// stays in this closure: frames of other origins cannot read it, so their messages are refused.
+// Defines window.<global>.invoke(cmd, args, options) over the one message handler. It is injected
+// only into the top frame of the own origin. The token never sits in an object that page code
+// could see: the message text is put together from JSON.stringify and JSON.parse as they were
+// before any page script ran, and the token part is written here once.
 std::string bridge_script(const std::string& global_name, const std::string& token) {
-  return fmt::format(R"JS((function () {{
+  return fmt::format(
+      R"JS((function () {{
   'use strict';
   if (window.top !== window) return;
   var handler = window.webkit.messageHandlers[{handler}];
-  var token = {token};
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  var head = {head};
+  var limit = {limit};
   function invoke(cmd, args, options) {{
     if (typeof cmd !== 'string' || cmd === '')
       return Promise.reject('invoke: the command name must be a non-empty string');
     var message;
     try {{
-      message = JSON.stringify({{
-        cmd: cmd,
-        args: args === undefined ? {{}} : args,
-        options: options === undefined ? null : options,
-        token: token
-      }});
+      var a = stringify(args === undefined ? {{}} : args);
+      var o = stringify(options === undefined ? null : options);
+      message = head + stringify(cmd) + ',"args":' + (a === undefined ? '{{}}' : a) +
+                ',"options":' + (o === undefined ? 'null' : o) + '}}';
     }} catch (e) {{
       return Promise.reject(String(e));
     }}
-    return handler.postMessage(message).then(function (raw) {{
-      var answer = JSON.parse(raw);
+    if (message.length > limit) return Promise.reject({too_large});
+    return post(message).then(function (raw) {{
+      var answer = parse(raw);
       if (answer.ok) return answer.value;
       throw answer.error;
     }});
@@ -50,9 +57,11 @@ std::string bridge_script(const std::string& global_name, const std::string& tok
   }});
 }})();
 )JS",
-                     fmt::arg("handler", to_compact_json(kHandlerName)),
-                     fmt::arg("token", to_compact_json(token)),
-                     fmt::arg("global", to_compact_json(global_name)));
+      fmt::arg("handler", to_compact_json(kHandlerName)),
+      fmt::arg("head", to_compact_json("{\"token\":" + to_compact_json(token) + ",\"cmd\":")),
+      fmt::arg("limit", kMaxBridgeMessageBytes),
+      fmt::arg("too_large", to_compact_json(bridge_message_too_large())),
+      fmt::arg("global", to_compact_json(global_name)));
 }
 
 void serve_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -60,26 +69,22 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(app->context().assets, path ? path : "");
   if (!served) {
-    GError* error =
-        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : "");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    glib::error_ptr error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : ""));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(served->body.data(), served->body.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(served->body.size()));
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  glib::bytes_ptr bytes(g_bytes_new(served->body.data(), served->body.size()));
+  glib::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::object_ptr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->body.size())));
+  webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
   // Without explicit headers the page's fetch() sees no Content-Type at all.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", served->content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -102,11 +107,40 @@ void on_destroy(GtkWidget*, gpointer data) {
   entry->app->window_destroyed(*entry);
 }
 
-// The page (window.close()) or an automation session closed the browsing context: the window
-// goes with it, as a close that was let through.
+// The page (window.close()) or an automation session asked to close the browsing context. That
+// is a close request like the user's: the window-event handlers decide, and the window goes only
+// when none of them prevents it. Otherwise a page could take the application's only window away.
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* entry = static_cast<WindowEntry*>(data);
-  if (!entry->destroyed) gtk_widget_destroy(GTK_WIDGET(entry->window));
+  if (entry->destroyed) return;
+  CloseRequested request;
+  WindowEvent event = request;
+  entry->app->emit_window_event(*entry, event);
+  if (!request.api.prevented() && !entry->destroyed) gtk_widget_destroy(GTK_WIDGET(entry->window));
+}
+
+// The view stays on the application's own origin. A link to the web that the user follows
+// opens in the default browser; every other navigation elsewhere is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* entry = static_cast<WindowEntry*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string_view target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && entry->app->may_navigate(target))
+    return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const bool followed =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+      webkit_navigation_action_is_user_gesture(action);
+  if (followed && is_web_url(target)) {
+    glib::error_out error;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out()))
+      std::fprintf(stderr, "open %s in the browser: %s\n", uri, error.message());
+  }
+  return TRUE;
 }
 
 gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
@@ -124,41 +158,35 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context().package_info.name.c_str());
+  glib::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
+      webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), app->context().package_info.name.c_str());
   const auto& v = app->context().package_info.version;
-  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+  webkit_application_info_set_version(info.get(), static_cast<guint64>(v.major),
                                       static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
 }
 
-GdkPixbuf* pixbuf_of(const Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-    return nullptr;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+glib::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
+  if (!is_rgba_image(icon.rgba.size(), icon.width, icon.height)) return nullptr;
+  glib::bytes_ptr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return glib::object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
 
-// A JSC value and the reply it came with; released on the main thread whoever drops it last.
+// A JSC value's context and the reply it came with; released on the main thread whoever drops
+// it last (the reply after the context's reference, as they were taken the other way round).
 struct PendingReply {
-  JSCContext* js = nullptr;
-  WebKitScriptMessageReply* reply = nullptr;
-  ~PendingReply() {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (js) g_object_unref(js);
-  }
+  glib::object_ptr<JSCContext> js;
+  glib::handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
 };
 
 std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto* pending = new PendingReply{JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                                   webkit_script_message_reply_ref(reply)};
+  auto* pending = new PendingReply{
+      glib::object_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      decltype(PendingReply::reply)(webkit_script_message_reply_ref(reply))};
   return std::shared_ptr<PendingReply>(
       pending, [](PendingReply* p) { main_thread::run([p] { delete p; }); });
 }
@@ -166,26 +194,26 @@ std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageRep
 void answer(PendingReply& pending, bool ok, const std::string& json) {
   std::string envelope = ok ? fmt::format(R"({{"ok":true,"value":{}}})", json)
                             : fmt::format(R"({{"ok":false,"error":{}}})", json);
-  JSCValue* text = jsc_value_new_string(pending.js, envelope.c_str());
-  webkit_script_message_reply_return_value(pending.reply, text);
-  g_object_unref(text);
+  glib::object_ptr<JSCValue> text(jsc_value_new_string(pending.js.get(), envelope.c_str()));
+  webkit_script_message_reply_return_value(pending.reply.get(), text.get());
 }
 
 }  // namespace
 
 void AppImpl::create_web_context() {
-  web_context_ = webkit_web_context_new();
+  web_context_.reset(webkit_web_context_new());
   if (!context_->config.web.use_dev_server) {
-    webkit_web_context_register_uri_scheme(web_context_, scheme_.c_str(), serve_request, this,
+    webkit_web_context_register_uri_scheme(web_context_.get(), scheme_.c_str(), serve_request, this,
                                            nullptr);
     // Secure and CORS-enabled, or module scripts and fetches of the own origin fail.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme_.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme_.c_str());
   }
   if (automation_) {
-    webkit_web_context_set_automation_allowed(web_context_, TRUE);
-    g_signal_connect(web_context_, "automation-started", G_CALLBACK(on_automation_started), this);
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started),
+                     this);
   }
 }
 
@@ -194,27 +222,25 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   entry->app = this;
   entry->config = config;
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                              nullptr)) {
-    g_object_unref(content);
+  glib::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content.get(), kHandlerName, nullptr))
     return std::unexpected(std::string("cannot register the invoke handler"));
-  }
-  g_signal_connect(content,
+  g_signal_connect(content.get(),
                    (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
                    G_CALLBACK(on_message), entry.get());
   std::string script = bridge_script(global_name_, token_);
-  WebKitUserScript* user_script =
+  const std::string own_pages = own_origin_pattern();
+  const char* allow[] = {own_pages.c_str(), nullptr};
+  glib::handle<WebKitUserScript, webkit_user_script_unref> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, user_script);
-  webkit_user_script_unref(user_script);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  webkit_user_content_manager_add_script(content.get(), user_script.get());
 
   // The automation flag is fixed at construction; only a test run sets it.
-  entry->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                   content, "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
+  entry->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+      content.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
 
   entry->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow* w = entry->window;
@@ -245,10 +271,7 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
     }
     gtk_window_set_geometry_hints(w, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   }
-  if (GdkPixbuf* icon = pixbuf_of(context_->default_window_icon)) {
-    gtk_window_set_icon(w, icon);
-    g_object_unref(icon);
-  }
+  if (auto icon = pixbuf_of(context_->default_window_icon)) gtk_window_set_icon(w, icon.get());
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(entry->view));
 
   g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), entry.get());
@@ -256,6 +279,7 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), entry.get());
   g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), entry.get());
   g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
+  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
 
   webkit_web_view_load_uri(entry->view, start_url(config).c_str());
   gtk_widget_show(GTK_WIDGET(entry->view));
@@ -277,9 +301,11 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
   if (!uri || !is_own_origin(uri))
     return refuse("invoke refused: the page is not the application's own");
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
-  char* raw = jsc_value_to_string(value);
-  auto message = parse_bridge_message(raw ? raw : "");
-  g_free(raw);
+  // The size is known before anything is parsed: an oversized message costs a copy, no more.
+  glib::bytes_ptr raw(jsc_value_to_string_as_bytes(value));
+  gsize size = 0;
+  const auto* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
+  auto message = parse_bridge_message(std::string_view(data ? data : "", data ? size : 0));
   if (!message) return refuse(message.error());
   if (message->token != token_)
     return refuse("invoke refused: the call did not come from the application's page");

@@ -76,6 +76,25 @@ TEST(BridgeMessage, ReadsCommandAndArguments) {
   }
 }
 
+TEST(BridgeMessage, AMessageOverTheBoundIsRefusedUnparsed) {
+  using shell::detail::kMaxBridgeMessageBytes;
+  // Valid messages of exactly the bound and one byte over it.
+  const std::string head = R"({"cmd":"x","args":")", tail = R"("})";
+  const std::string at_bound =
+      head + std::string(kMaxBridgeMessageBytes - head.size() - tail.size(), 'a') + tail;
+  ASSERT_EQ(at_bound.size(), kMaxBridgeMessageBytes);
+  EXPECT_TRUE(shell::detail::parse_bridge_message(at_bound));
+  const std::string over =
+      head + std::string(kMaxBridgeMessageBytes - head.size() - tail.size() + 1, 'a') + tail;
+  auto refused = shell::detail::parse_bridge_message(over);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), shell::detail::bridge_message_too_large());
+  // Not parsed: text that is no JSON at all gets the same answer, not a parse error.
+  auto garbage = shell::detail::parse_bridge_message(std::string(64 * 1024 * 1024, '['));
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(garbage.error(), shell::detail::bridge_message_too_large());
+}
+
 TEST(BridgeOrigin, ComparesSchemeHostAndPort) {
   auto own = shell::detail::origin_of("app://localhost/");
   ASSERT_TRUE(own);

@@ -36,6 +36,29 @@ TEST(ParseUrl, RejectsWhatIsNoAbsoluteUrl) {
   }
 }
 
+TEST(RgbaImage, SizeMustMatchFourBytesAPixel) {
+  struct Case {
+    std::size_t bytes;
+    std::uint32_t width, height;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1024, 16, 16, true},
+      {4, 1, 1, true},
+      {1023, 16, 16, false},
+      {1028, 16, 16, false},
+      {0, 0, 0, false},  // an empty image is no icon
+      {0, 16, 0, false},
+      {4096, 0, 16, false},
+      // width * height * 4 wraps around to 0 in 64 bits; the image is not empty for that.
+      {0, 0x80000000u, 0x80000000u, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_rgba_image(c.bytes, c.width, c.height), c.ok)
+        << c.bytes << " bytes, " << c.width << "x" << c.height;
+  }
+}
+
 TEST(ParseSemver, ReadsSemanticVersions) {
   struct Case {
     const char* in;

@@ -183,29 +183,6 @@ TEST_F(AppTest, ExecuteRunsOnlyWithinItsScope) {
   }
 }
 
-TEST_F(AppTest, PagesOfOtherOriginsCannotInvoke) {
-  bool loaded = false;
-  gulong id =
-      g_signal_connect(app.view(), "load-changed",
-                       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                         if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(data) = true;
-                       }),
-                       &loaded);
-  webkit_web_view_load_html(app.view(), "<html><body>elsewhere</body></html>",
-                            "http://elsewhere.invalid/");
-  ASSERT_TRUE(pump_until([&] { return loaded; }));
-  g_signal_handler_disconnect(app.view(), id);
-  auto here = app.eval_sync("return location.origin;");
-  ASSERT_TRUE(here);
-  EXPECT_EQ(here->value, "http://elsewhere.invalid");
-  auto got = app.eval_sync(
-      "if (!window.__SHELLTEST__) return 'no bridge';"
-      "return await window.__SHELLTEST__.invoke('echo', {});");
-  ASSERT_TRUE(got);
-  EXPECT_FALSE(got->ok) << got->value.dump();
-  EXPECT_THAT(got->value.dump(), HasSubstr("not the application's own"));
-}
-
 TEST_F(AppTest, MessagesWithoutTheBridgeTokenAreRefused) {
   // A frame that talks to the message handler directly, without the bridge script's token.
   auto got = app.eval_sync(

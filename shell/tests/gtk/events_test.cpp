@@ -67,17 +67,24 @@ TEST(WindowEvents, ACloseLetThroughDestroysTheWindowAndAsksToExit) {
   EXPECT_THAT(app.exit_codes, ElementsAre(0));
 }
 
-TEST(WindowEvents, ThePageClosingItselfTakesTheWindowWithIt) {
+TEST(WindowEvents, ThePageClosingItselfIsACloseRequestLikeTheUsers) {
   std::vector<std::string> seen;
   TestApp app(hide_on_close(&seen));
   ASSERT_TRUE(app.start());
   ASSERT_TRUE(app.wait_for_page());
-  // The answer may never come: the view can be gone first.
-  (void)app.eval_sync("window.close(); return true;");
-  ASSERT_TRUE(pump_until([&] { return !app.handle().get_window("main"); }));
-  EXPECT_THAT(seen, ElementsAre("destroyed"));
-  EXPECT_THAT(app.exit_requests, ElementsAre(std::nullopt));  // refused: the last window went
-  EXPECT_TRUE(app.exit_codes.empty());
+  ASSERT_TRUE(app.eval_sync("window.marker = 7; return true;"));
+  ASSERT_TRUE(app.eval_sync("window.close(); return true;"));
+  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app.window())); }));
+  EXPECT_THAT(seen, ElementsAre("close main"));
+  EXPECT_TRUE(app.exit_requests.empty());
+
+  // The window is still there to be shown again, with its page.
+  auto window = app.handle().get_window("main");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(window->show());
+  auto marker = app.eval_sync("return window.marker;");
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->value, 7);
 }
 
 TEST(RunEvents, ExitRequestsAreRefusedUntilTheHandlerLetsOneThrough) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtk/app_impl.hpp"
+#include "gtk/glib_ptr.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "test_context.hpp"
@@ -93,18 +94,16 @@ class TestApp {
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-              WEBKIT_WEB_VIEW(source), result, &error);
-          if (value && jsc_value_is_string(value)) {
-            char* text = jsc_value_to_string(value);
-            auto parsed = nlohmann::json::parse(text, nullptr, false);
-            g_free(text);
+          shell::glib::error_out error;
+          shell::glib::object_ptr<JSCValue> value(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
+                                                                    error.out()));
+          if (value && jsc_value_is_string(value.get())) {
+            shell::glib::string_ptr text(jsc_value_to_string(value.get()));
+            auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
             if (!parsed.is_discarded())
               call->result = Settled{parsed["ok"].get<bool>(), parsed["value"]};
           }
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
           call->done = true;
         },
         &call);

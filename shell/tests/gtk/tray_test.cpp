@@ -15,82 +15,86 @@ using shell_test::pump_until;
 using shell_test::TestApp;
 using ::testing::ElementsAre;
 
+using shell::glib::variant_ptr;
+
 // A connection of its own, as a tray host would have; calls are answered while we pump.
 class BusClient {
  public:
   BusClient() {
-    GError* error = nullptr;
-    char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    shell::glib::error_out error;
+    shell::glib::string_ptr address(
+        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) {
-      ADD_FAILURE() << "no session bus: " << (error ? error->message : "?");
-      if (error) g_error_free(error);
+      ADD_FAILURE() << "no session bus: " << error.message();
       return;
     }
-    connection = g_dbus_connection_new_for_address_sync(
-        address,
+    connection.reset(g_dbus_connection_new_for_address_sync(
+        address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    if (!connection) {
-      ADD_FAILURE() << "cannot connect: " << (error ? error->message : "?");
-      if (error) g_error_free(error);
-    }
-  }
-  ~BusClient() {
-    if (connection) g_object_unref(connection);
+        nullptr, nullptr, error.out()));
+    if (!connection) ADD_FAILURE() << "cannot connect: " << error.message();
   }
 
-  // Calls a method and pumps the main loop until the answer; nullptr on an error reply.
-  GVariant* call(const std::string& dest, const std::string& path, const char* iface,
-                 const char* method, GVariant* params) {
+  // Calls a method and pumps the main loop until the answer; empty on an error reply.
+  variant_ptr call(const std::string& dest, const std::string& path, const char* iface,
+                   const char* method, GVariant* params) {
     struct Pending {
       bool done = false;
-      GVariant* result = nullptr;
+      variant_ptr result;
     } pending;
     g_dbus_connection_call(
-        connection, dest.c_str(), path.c_str(), iface, method, params, nullptr,
+        connection.get(), dest.c_str(), path.c_str(), iface, method, params, nullptr,
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto* p = static_cast<Pending*>(data);
-          p->result = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+          p->result.reset(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr));
           p->done = true;
         },
         &pending);
     if (!pump_until([&] { return pending.done; })) std::abort();  // the callback refers to us
-    return pending.result;
+    return std::move(pending.result);
   }
 
-  GDBusConnection* connection = nullptr;
+  // A property of the StatusNotifierItem at `path`; empty when it cannot be read.
+  variant_ptr item_property(const std::string& dest, const std::string& path, const char* name) {
+    variant_ptr answer = call(dest, path, "org.freedesktop.DBus.Properties", "Get",
+                              g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!answer) return nullptr;
+    GVariant* inner = nullptr;
+    g_variant_get(answer.get(), "(v)", &inner);
+    return variant_ptr(inner);
+  }
+
+  shell::glib::object_ptr<GDBusConnection> connection;
 };
 
 // Finds the ids of the menu's items by label in a GetLayout answer.
 void collect_items(GVariant* node, std::map<std::string, int>& ids,
                    std::vector<std::string>& kinds) {
   gint32 id = 0;
-  GVariant* props = nullptr;
-  GVariant* children = nullptr;
-  g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
+  GVariant* props_raw = nullptr;
+  GVariant* children_raw = nullptr;
+  g_variant_get(node, "(i@a{sv}@av)", &id, &props_raw, &children_raw);
+  variant_ptr props(props_raw), children(children_raw);
   const char* label = nullptr;
   const char* type = nullptr;
-  if (g_variant_lookup(props, "label", "&s", &label)) {
+  if (g_variant_lookup(props.get(), "label", "&s", &label)) {
     ids[label] = id;
     kinds.push_back(label);
-  } else if (g_variant_lookup(props, "type", "&s", &type)) {
+  } else if (g_variant_lookup(props.get(), "type", "&s", &type)) {
     kinds.push_back(type);
   }
   GVariantIter iter;
-  g_variant_iter_init(&iter, children);
+  g_variant_iter_init(&iter, children.get());
   GVariant* child = nullptr;
   while (g_variant_iter_next(&iter, "v", &child)) {
-    collect_items(child, ids, kinds);
-    g_variant_unref(child);
+    variant_ptr owned(child);
+    collect_items(owned.get(), ids, kinds);
   }
-  g_variant_unref(props);
-  g_variant_unref(children);
 }
 
-TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
+TEST(Tray, TheItemOnTheBusHasTheIconNoTitleAndItsMenuClicksReachTheHandler) {
   std::vector<std::string> chosen;
   std::string tray_id;
   shell::Builder builder;
@@ -112,10 +116,13 @@ TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
   ASSERT_TRUE(app.start());
   ASSERT_FALSE(tray_id.empty());
 
-  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  ASSERT_TRUE(own);
-  std::string us = g_dbus_connection_get_unique_name(own);
-  g_object_unref(own);
+  std::string us;
+  {
+    shell::glib::object_ptr<GDBusConnection> own(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+    ASSERT_TRUE(own);
+    us = g_dbus_connection_get_unique_name(own.get());
+  }
 
   BusClient host;
   ASSERT_TRUE(host.connection);
@@ -124,63 +131,55 @@ TEST(Tray, MenuClicksFromTheBusReachTheHandlerOnTheMainThread) {
   // The item registers itself asynchronously; ask until its Menu property is there.
   std::string menu_path;
   ASSERT_TRUE(pump_until([&] {
-    GVariant* answer = host.call(us, item_path, "org.freedesktop.DBus.Properties", "Get",
-                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
-    if (!answer) return false;
-    GVariant* inner = nullptr;
-    g_variant_get(answer, "(v)", &inner);
-    menu_path = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(answer);
+    variant_ptr menu = host.item_property(us, item_path, "Menu");
+    if (!menu) return false;
+    menu_path = g_variant_get_string(menu.get(), nullptr);
     return true;
   }));
 
+  // No title: a host would show one on hover.
+  variant_ptr title = host.item_property(us, item_path, "Title");
+  ASSERT_TRUE(title);
+  EXPECT_STREQ(g_variant_get_string(title.get(), nullptr), "");
+
   // The icon is the default window icon, written to a file of the tray's own.
-  GVariant* icon = host.call(us, item_path, "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconName"));
-  ASSERT_TRUE(icon);
-  GVariant* icon_name = nullptr;
-  g_variant_get(icon, "(v)", &icon_name);
-  std::filesystem::path icon_file = g_variant_get_string(icon_name, nullptr);
-  g_variant_unref(icon_name);
-  g_variant_unref(icon);
+  variant_ptr icon_name = host.item_property(us, item_path, "IconName");
+  ASSERT_TRUE(icon_name);
+  std::filesystem::path icon_file = g_variant_get_string(icon_name.get(), nullptr);
   EXPECT_EQ(icon_file.filename(), tray_id + ".png");
-  GdkPixbuf* written = gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr);
+  shell::glib::object_ptr<GdkPixbuf> written(gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr));
   ASSERT_TRUE(written) << icon_file;
-  EXPECT_EQ(gdk_pixbuf_get_width(written), 16);
-  EXPECT_EQ(gdk_pixbuf_get_height(written), 16);
-  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written));
-  const guint8* pixels = gdk_pixbuf_read_pixels(written);
+  EXPECT_EQ(gdk_pixbuf_get_width(written.get()), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(written.get()), 16);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(written.get()));
+  const guint8* pixels = gdk_pixbuf_read_pixels(written.get());
   const auto& expected = shell::default_window_icon(app.handle()).rgba;
-  bool same = gdk_pixbuf_get_rowstride(written) == 64;
+  bool same = gdk_pixbuf_get_rowstride(written.get()) == 64;
   for (std::size_t i = 0; same && i < expected.size(); ++i) same = pixels[i] == expected[i];
   EXPECT_TRUE(same);
-  g_object_unref(written);
 
   std::map<std::string, int> ids;
   std::vector<std::string> kinds;
   ASSERT_TRUE(pump_until([&] {
-    GVariant* layout = host.call(us, menu_path, "com.canonical.dbusmenu", "GetLayout",
-                                 g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    variant_ptr layout = host.call(us, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!layout) return false;
     guint32 revision = 0;
     GVariant* root = nullptr;
-    g_variant_get(layout, "(u@(ia{sv}av))", &revision, &root);
+    g_variant_get(layout.get(), "(u@(ia{sv}av))", &revision, &root);
+    variant_ptr owned_root(root);
     ids.clear();
     kinds.clear();
-    collect_items(root, ids, kinds);
-    g_variant_unref(root);
-    g_variant_unref(layout);
+    collect_items(owned_root.get(), ids, kinds);
     return ids.size() == 3;
   }));
   EXPECT_THAT(kinds, ElementsAre("Open", "Pause", "separator", "Quit"));
 
   for (const char* label : {"Pause", "Open", "Quit"}) {
-    GVariant* done =
+    variant_ptr done =
         host.call(us, menu_path, "com.canonical.dbusmenu", "Event",
                   g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_int32(0), 0u));
     ASSERT_TRUE(done) << label;
-    g_variant_unref(done);
   }
   ASSERT_TRUE(pump_until([&] { return chosen.size() == 3; }));
   EXPECT_THAT(chosen, ElementsAre("pause", "open", "quit"));

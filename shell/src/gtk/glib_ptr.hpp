@@ -1,0 +1,60 @@
+#pragma once
+// Owning handles for GLib and GObject values, so that every path out of a function releases what
+// it holds exactly once. Only the deleters that a translation unit uses need its library.
+#include <glib-object.h>
+
+#include <memory>
+
+namespace shell::glib {
+
+template <auto Release>
+struct releaser {
+  template <class T>
+  void operator()(T* p) const noexcept {
+    Release(p);
+  }
+};
+
+// Any C object with its own release function, e.g. handle<WebKitUserScript,
+// webkit_user_script_unref>.
+template <class T, auto Release>
+using handle = std::unique_ptr<T, releaser<Release>>;
+
+template <class T>
+using object_ptr = handle<T, g_object_unref>;
+using bytes_ptr = handle<GBytes, g_bytes_unref>;
+using error_ptr = handle<GError, g_error_free>;
+using variant_ptr = handle<GVariant, g_variant_unref>;
+using source_ptr = handle<GSource, g_source_unref>;
+using string_ptr = handle<char, g_free>;  // a string that g_free releases
+
+// Adopts a new reference, e.g. object_ptr<GtkWidget> w = adopt(gtk_menu_new()) after a sink.
+template <class T>
+object_ptr<T> adopt(T* object) {
+  return object_ptr<T>(object);
+}
+
+// Collects the GError of a call that reports one through GError**:
+//   glib::error_out error; if (!f(..., error.out())) use(error.message());
+class error_out {
+ public:
+  error_out() = default;
+  error_out(const error_out&) = delete;
+  error_out& operator=(const error_out&) = delete;
+  ~error_out() { error_ptr release(raw_); }
+
+  GError** out() {
+    error_ptr release(raw_);
+    raw_ = nullptr;
+    return &raw_;
+  }
+  explicit operator bool() const { return raw_ != nullptr; }
+  const char* message(const char* fallback = "unknown error") const {
+    return raw_ ? raw_->message : fallback;
+  }
+
+ private:
+  GError* raw_ = nullptr;
+};
+
+}  // namespace shell::glib
