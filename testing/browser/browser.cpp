@@ -7,8 +7,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <string_view>
+
+#include "test_support/text.hpp"
 
 namespace testing_browser {
 
@@ -98,11 +99,9 @@ Reply parse_reply(std::string raw) {
         pos + 2, next == std::string_view::npos ? std::string_view::npos : next - pos - 2);
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      std::string name(line.substr(0, colon));
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (name == "location") r.location = std::string(value);
+      if (test_support::iequals(line.substr(0, colon), "location")) r.location = std::string(value);
     }
     pos = next;
   }

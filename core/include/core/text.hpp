@@ -33,4 +33,8 @@ std::string_view trim_end_white_space(std::string_view text);
 // \u{NNNN}), so a peer's text can neither end the line nor steer the terminal.
 std::string escape_control(std::string_view bytes);
 
+// Equal but for the case of ASCII letters, as header names and URL schemes compare; other
+// bytes (UTF-8 included) must match exactly, whatever the locale.
+bool iequals(std::string_view a, std::string_view b);
+
 }  // namespace core::text

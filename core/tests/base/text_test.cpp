@@ -90,3 +90,25 @@ TEST(EscapeControl, OneLineWhateverTheBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(core::text::escape_control(c.in), c.out) << c.in;
 }
+
+TEST(Iequals, FoldsAsciiLettersOnly) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Length", "content-length", true},
+      {"AUTHORIZATION", "authorization", true},
+      {"", "", true},
+      {"location", "locations", false},
+      {"Location", "", false},
+      // Neighbours of the letters that a bit trick would fold together.
+      {"[", "{", false},
+      {"@", "`", false},
+      {"^_", "~\x7f", false},
+      // Bytes outside ASCII are never folded.
+      {"caf\xC3\x89", "caf\xC3\xA9", false},
+      {"\xC4", "\xE4", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core::text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}

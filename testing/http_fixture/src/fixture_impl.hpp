@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "test_support/text.hpp"
 #include "testing/http_fixture.hpp"
 
 namespace httplib {
@@ -68,6 +69,6 @@ class RawServer {
 };
 
 std::string_view usual_reason(int status);
-bool iequals(std::string_view a, std::string_view b);
+using test_support::iequals;
 
 }  // namespace http_fixture

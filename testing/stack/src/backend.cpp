@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "id_token.hpp"
+#include "test_support/text.hpp"
 #include "testing/stack.hpp"
 
 namespace testing_stack {
@@ -171,10 +172,9 @@ struct Backend::Impl {
   std::optional<std::pair<std::size_t, std::string>> session_of(const httplib::Request& req) {
     const std::string header = req.get_header_value("Authorization");
     constexpr std::string_view kScheme = "bearer ";
-    if (header.size() <= kScheme.size()) return std::nullopt;
-    for (std::size_t i = 0; i < kScheme.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(header[i])) != kScheme[i]) return std::nullopt;
-    }
+    if (header.size() <= kScheme.size() ||
+        !test_support::iequals(std::string_view(header).substr(0, kScheme.size()), kScheme))
+      return std::nullopt;
     const std::string token = header.substr(kScheme.size());
     const auto it = sessions.find(token);
     if (it == sessions.end()) return std::nullopt;
