@@ -184,7 +184,7 @@ bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
   return set(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-// Suspends until cond() holds (checked with the transfer mutex held). The I/O thread resumes
+// Suspends until cond() holds (checked with the transfer mutex held). The loop thread resumes
 // the waiter on any change, through the waiter's own executor.
 template <class Cond>
 asio::awaitable<void> wait_until(Transfer& t, Cond cond) {

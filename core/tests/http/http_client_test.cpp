@@ -362,7 +362,7 @@ TEST(HttpClient, OneClientIsOneConnectionPool) {
 TEST(HttpClient, ServesConcurrentTasksAndResumesEachOnItsOwnExecutor) {
   Server server;
   server.on("GET", "/c", Reply::with(200, "c"));
-  asio::io_context io;  // outlives the client, whose I/O thread posts to it until joined
+  asio::io_context io;  // outlives the client, whose loop posts to it
   http::Client client;
   const auto home = std::this_thread::get_id();
   int done = 0;
