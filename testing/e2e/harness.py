@@ -463,9 +463,10 @@ def gdbus(*args, timeout=15):
 
 
 class Tray:
-    def __init__(self, bus_name, menu_path):
+    def __init__(self, bus_name, menu_path, item_path):
         self.bus_name = bus_name
         self.menu_path = menu_path
+        self.item_path = item_path
 
     @staticmethod
     def find(pid):
@@ -494,9 +495,19 @@ class Tray:
                                  "org.kde.StatusNotifierItem", "Menu")
                     m = re.search(r"objectpath '([^']+)'", menu)
                     if m:
-                        return Tray(name, m.group(1))
+                        return Tray(name, m.group(1), item)
             return None
         return wait_until("the tray icon on the session bus", attempt, 20, interval=0.5)
+
+    def title(self):
+        """The item's Title property, which tray hosts show on hover."""
+        answer = gdbus("call", "--session", "--dest", self.bus_name, "--object-path",
+                       self.item_path, "--method", "org.freedesktop.DBus.Properties.Get",
+                       "org.kde.StatusNotifierItem", "Title")
+        m = re.fullmatch(r"\(<'((?:[^'\\]|\\.)*)'>,\)", answer)
+        if not m:
+            raise Failure(f"unexpected Title answer: {answer}")
+        return m.group(1)
 
     def items(self):
         """The menu's top level in order: (id, label or None, type or None)."""

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """The program in its real window, signed out: first without an "ollama" beside it, then with
 it: the page from the embedded assets, the commands through the page's bridge, the leaderboard
-from the backend, the built-in commands that the page may and may not call, hiding on close,
-and the tray's Open, Pause and Quit."""
+from the backend, the built-in commands that the page may and may not call, hiding on close
+(the user's and the page's own), the view staying on its origin, and the tray (no title; Open,
+Pause and Quit)."""
 import json
 import os
 import time
@@ -138,6 +139,27 @@ with harness.Run("window") as run:
     check.equal(s.execute("return window.__e2e_marker;"), "kept",
                 "the page was kept, not reloaded")
     check.equal(s.page()["signin"], "Sign in with Google", "the shown page is the signed-out view")
+    check.equal(tray.title(), "", "the tray item has no title")
+
+    # A close that the page asks for is a close request too: the window hides, nothing ends.
+    s.execute("setTimeout(() => window.close(), 0);")
+    wait_until("the window to be hidden after window.close()", lambda: window.viewable() is False,
+               10)
+    check.that(app.proc.alive() and app.exit_code() is None,
+               "the process goes on after window.close()")
+    tray.click("Open")
+    check.that(window.shown(10), "the tray's Open shows the window after window.close()")
+    check.equal(s.execute("return window.__e2e_marker;"), "kept",
+                "the page was kept after window.close()")
+
+    # The page cannot take the view to another origin.
+    own_url = s.call("GET", "/url")
+    elsewhere = json.dumps(stack.backend_url + "/leaderboard")
+    s.execute(f"setTimeout(() => {{ location.href = {elsewhere}; }}, 0);")
+    time.sleep(1.5)
+    check.equal(s.call("GET", "/url"), own_url, "the view stays on its own origin")
+    check.equal(s.invoke("get_status")["ok"], True,
+                "the page still answers after the refused navigation")
 
     for want_paused in (True, False):
         tray.click("Pause")

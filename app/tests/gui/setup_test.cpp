@@ -108,14 +108,32 @@ TEST_F(GuiApp, CloseHidesTheWindowAndOpenBringsItBack) {
   start();
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_visible(window()); }, 10s));
+  WebKitWebView* view = app_->impl().main_window()->view;
+  ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }, 10s));
 
-  gtk_window_close(GTK_WINDOW(window()));
-  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(window()); }, 10s));
-  EXPECT_TRUE(handle().get_window("main"));
-  EXPECT_TRUE(exit_codes_.empty());
+  struct Case {
+    const char* who;
+    std::function<void()> close;
+  };
+  const Case cases[] = {
+      {"the user", [&] { gtk_window_close(GTK_WINDOW(window())); }},
+      {"the page",
+       [&] {
+         webkit_web_view_evaluate_javascript(view, "window.close()", -1, nullptr, nullptr, nullptr,
+                                             nullptr, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    c.close();
+    ASSERT_TRUE(pump_until(
+        [&] { return !handle().get_window("main") || !gtk_widget_get_visible(window()); }, 10s));
+    ASSERT_TRUE(handle().get_window("main"));  // hidden, not gone
+    EXPECT_TRUE(exit_codes_.empty());
 
-  app_lib::handle_tray_menu_event(handle(), "open");
-  EXPECT_TRUE(gtk_widget_get_visible(window()));
+    app_lib::handle_tray_menu_event(handle(), "open");
+    EXPECT_TRUE(gtk_widget_get_visible(window()));
+  }
   // Pause from the tray is what the page reads next.
   app_lib::handle_tray_menu_event(handle(), "pause");
   EXPECT_TRUE(state().paused.load());

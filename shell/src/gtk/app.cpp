@@ -170,11 +170,6 @@ std::string AppImpl::own_origin_pattern() const {
   return own_origin_ ? own_origin_->scheme + "://" + own_origin_->host + "/*" : std::string();
 }
 
-bool is_web_url(std::string_view uri) {
-  auto origin = origin_of(uri);
-  return origin && (origin->scheme == "http" || origin->scheme == "https");
-}
-
 WindowEntry* AppImpl::window(std::string_view label) {
   for (auto& entry : windows_)
     if (entry->config.label == label && !entry->destroyed) return entry.get();

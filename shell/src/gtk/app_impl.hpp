@@ -114,9 +114,6 @@ void register_builtin_commands(AppImpl& app, Router& router, bool process_launch
 // The app behind a handle, when the handle belongs to a built app (main thread only).
 AppImpl* app_of(const AppHandle& handle);
 
-// An http or https URL: what the default browser may open.
-bool is_web_url(std::string_view uri);
-
 // Names derived from the product name, so the shell itself names no application.
 std::string scheme_for(std::string_view product_name);
 std::string global_object_for(std::string_view product_name);

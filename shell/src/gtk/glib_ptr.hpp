@@ -28,12 +28,6 @@ using variant_ptr = handle<GVariant, g_variant_unref>;
 using source_ptr = handle<GSource, g_source_unref>;
 using string_ptr = handle<char, g_free>;  // a string that g_free releases
 
-// Adopts a new reference, e.g. object_ptr<GtkWidget> w = adopt(gtk_menu_new()) after a sink.
-template <class T>
-object_ptr<T> adopt(T* object) {
-  return object_ptr<T>(object);
-}
-
 // Collects the GError of a call that reports one through GError**:
 //   glib::error_out error; if (!f(..., error.out())) use(error.message());
 class error_out {

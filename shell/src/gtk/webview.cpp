@@ -119,8 +119,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
   if (!request.api.prevented() && !entry->destroyed) gtk_widget_destroy(GTK_WIDGET(entry->window));
 }
 
-// The view stays on the application's own origin. A link to the web that the user follows
-// opens in the default browser; every other navigation elsewhere is refused.
+// The view stays on the application's own origin: every navigation elsewhere, of the page or of
+// a frame in it, is refused, and no new window is opened. The page itself links nowhere else.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
@@ -128,18 +128,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string_view target = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && entry->app->may_navigate(target))
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      entry->app->may_navigate(uri ? uri : ""))
     return FALSE;
   webkit_policy_decision_ignore(decision);
-  const bool followed =
-      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-      webkit_navigation_action_is_user_gesture(action);
-  if (followed && is_web_url(target)) {
-    glib::error_out error;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out()))
-      std::fprintf(stderr, "open %s in the browser: %s\n", uri, error.message());
-  }
   return TRUE;
 }
 

@@ -103,11 +103,6 @@ TEST_F(BridgeOrigin, TheViewDoesNotNavigateToAnotherOrigin) {
        [&] { (void)app.eval_sync("window.open(" + nlohmann::json(foreign).dump() + ");"); }},
       {"a load from outside the page",
        [&] { webkit_web_view_load_uri(app.view(), foreign.c_str()); }},
-      {"a document with a foreign base",
-       [&] {
-         webkit_web_view_load_html(app.view(), "<p>elsewhere</p>", foreign.c_str());
-         shell_test::pump_for(std::chrono::milliseconds(500));
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

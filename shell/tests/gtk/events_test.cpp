@@ -74,7 +74,9 @@ TEST(WindowEvents, ThePageClosingItselfIsACloseRequestLikeTheUsers) {
   ASSERT_TRUE(app.wait_for_page());
   ASSERT_TRUE(app.eval_sync("window.marker = 7; return true;"));
   ASSERT_TRUE(app.eval_sync("window.close(); return true;"));
-  ASSERT_TRUE(pump_until([&] { return !gtk_widget_get_visible(GTK_WIDGET(app.window())); }));
+  ASSERT_TRUE(pump_until([&] {
+    return !app.handle().get_window("main") || !gtk_widget_get_visible(GTK_WIDGET(app.window()));
+  }));
   EXPECT_THAT(seen, ElementsAre("close main"));
   EXPECT_TRUE(app.exit_requests.empty());
 
