@@ -22,10 +22,8 @@ if(TARGET core_auth_tests)
   target_compile_options(core_auth_tests PRIVATE -Wno-mismatched-new-delete -Wno-deprecated-declarations)
 endif()
 
-# The sign-in tests open the browser through xdg-open with the stand-in browser as $BROWSER;
-# the credential-store tests write to a keyring on the session bus.
+# The sign-in tests open the browser through xdg-open with the stand-in browser as $BROWSER.
 if(TARGET core_auth_tests)
-  tesselin_desktop_tests(core_auth_tests NO_DISPLAY)
   add_dependencies(core_auth_tests tesselin-stand-in-browser)
   target_compile_definitions(core_auth_tests PRIVATE
     TESSELIN_STAND_IN_BROWSER="$<TARGET_FILE:tesselin-stand-in-browser>")
