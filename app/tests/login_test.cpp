@@ -135,7 +135,7 @@ class Login : public ::testing::Test {
     ReplyProbe probe;
     EXPECT_TRUE(
         dispatch_(shell::Invocation{name, nlohmann::json::object(), probe.reply(), app_, "main"}));
-    return probe.wait(40s);
+    return probe.wait(120s);  // only a guard against a hang: a loaded tsan run is slow
   }
   bool signed_in() {
     auto status = call("get_status");

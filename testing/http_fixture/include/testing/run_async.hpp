@@ -1,6 +1,7 @@
 #pragma once
 // Runs one coroutine to its end for a test, with a bound: a fault that would leave the
-// coroutine waiting for ever throws instead of hanging the test.
+// coroutine waiting for ever throws instead of hanging the test. The bound only stops a hang:
+// it is far above any run, since sanitizers on a loaded machine slow the large cases tenfold.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,7 +24,7 @@ inline boost::asio::thread_pool& run_async_pool() {
 
 template <class T>
 T run_async(boost::asio::awaitable<T> task,
-            std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+            std::chrono::milliseconds bound = std::chrono::seconds(120)) {
   auto done = boost::asio::co_spawn(run_async_pool(), std::move(task), boost::asio::use_future);
   if (done.wait_for(bound) != std::future_status::ready) {
     throw std::runtime_error("run_async: the task did not finish within its bound");
