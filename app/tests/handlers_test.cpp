@@ -13,7 +13,6 @@
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 bool exit_prevented(const shell::AppHandle& app) {
   shell::RunEvent event = shell::ExitRequested{0, {}};
