@@ -11,7 +11,7 @@
 
 namespace app_lib {
 
-inline constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextStackSize = std::size_t{8} * 1024 * 1024;
 
 // Assembles the application and runs its event loop; never returns. `automation` lets
 // WebKit's WebDriver drive the window (tests only).

@@ -86,7 +86,7 @@ class TempDir {
 
   // Writes an executable shell script.
   std::filesystem::path script(const std::string& name, const std::string& body) const {
-    const auto file = path_ / name;
+    auto file = path_ / name;
     std::ofstream(file) << "#!/bin/sh\n" << body;
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
     return file;

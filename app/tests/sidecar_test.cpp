@@ -147,7 +147,7 @@ TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
   ASSERT_TRUE(log_->wait_for([](const auto& lines) {
     return !lines.empty() && lines.front().starts_with("[ollama] helper ");
   }));
-  const pid_t server = static_cast<pid_t>(child->pid());
+  const auto server = static_cast<pid_t>(child->pid());
   const pid_t helper =
       std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
   ASSERT_FALSE(process_gone(server));

@@ -42,7 +42,7 @@ class WorkerTest : public ::testing::Test {
 
   app_lib::AppState& state() { return app_.state<app_lib::AppState>(); }
 
-  void set_token(std::optional<std::string> token) {
+  void set_token(const std::optional<std::string>& token) {
     auto fut = asio::co_spawn(
         rt_.executor(),
         [this, token]() -> asio::awaitable<void> {

@@ -23,7 +23,7 @@ std::size_t pool_size(std::size_t threads) {
 }
 
 // A task that throws must not end the process; the line on stderr is all that is left of it.
-void report_escaped(std::exception_ptr error) {
+void report_escaped(const std::exception_ptr& error) {
   if (!error) return;
   try {
     std::rethrow_exception(error);
@@ -70,7 +70,7 @@ void Runtime::join() {
 }
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-  asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) { report_escaped(e); });
+  asio::co_spawn(ex, std::move(task), [](const std::exception_ptr& e) { report_escaped(e); });
 }
 
 asio::awaitable<void> real_sleep(std::chrono::nanoseconds duration) {

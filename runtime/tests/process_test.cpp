@@ -25,7 +25,6 @@
 namespace {
 
 using runtime::Command;
-using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 Command program(std::string name, std::vector<std::string> args = {}) {
@@ -268,8 +267,8 @@ TEST_F(ProcessTree, KillsChildAndGrandchildren) {
   auto child = runtime::spawn(sh("sh -c 'sleep 60 & echo $!; wait' & echo $!; wait"));
   ASSERT_TRUE(child) << child.error();
   std::vector<pid_t> descendants;
-  for (int i = 0; i < 2; ++i)
-    descendants.push_back(std::atoi(read_line(child->stdout_fd.get()).c_str()));
+  descendants.reserve(2);
+  for (int i = 0; i < 2; ++i) descendants.push_back(std::stoi(read_line(child->stdout_fd.get())));
   for (pid_t d : descendants) ASSERT_GT(d, 0);
 
   runtime::kill_process_tree(child->pid);

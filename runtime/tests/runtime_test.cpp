@@ -82,7 +82,7 @@ TEST(Sleep, GoesThroughTheInstalledSleeperAndRestoresThePreviousOne) {
   runtime::Runtime rt(2);
   std::mutex m;
   std::vector<std::string> log;
-  auto recorder = [&](std::string who) {
+  auto recorder = [&](const std::string& who) {
     return [&, who](std::chrono::nanoseconds d) -> asio::awaitable<void> {
       std::lock_guard lock(m);
       log.push_back(who +

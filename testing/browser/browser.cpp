@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <string_view>
 
 #include "test_support/text.hpp"
@@ -91,7 +92,7 @@ Reply parse_reply(std::string raw) {
   const std::string_view head = text.substr(0, head_end);
   if (head_end != std::string_view::npos) r.body = std::string(text.substr(head_end + 4));
   if (head.size() > 12 && head.starts_with("HTTP/1."))
-    r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    std::from_chars(head.data() + 9, head.data() + 12, r.status);
   std::size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos) {
     const auto next = head.find("\r\n", pos + 2);

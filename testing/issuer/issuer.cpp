@@ -50,7 +50,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
                                 reinterpret_cast<const unsigned char*>(text.data()),
                                 static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
+  auto len = static_cast<std::size_t>(n);
   if (text.ends_with("=="))
     len -= 2;
   else if (text.ends_with("="))
@@ -235,7 +235,7 @@ Certificate make_certificate() {
   X509_set_version(c.cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c.cert), 1);
   X509_gmtime_adj(X509_getm_notBefore(c.cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c.cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(c.cert), 24L * 3600);
   X509_set_pubkey(c.cert, c.key);
   X509_NAME* name = X509_get_subject_name(c.cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

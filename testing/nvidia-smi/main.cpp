@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   }
   if (const char* text = env("NVIDIA_SMI_STANDIN_STDERR")) std::cerr << text << std::flush;
   if (const char* ms = env("NVIDIA_SMI_STANDIN_SLEEP_MS"))
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(ms)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(ms)));
   const char* code = env("NVIDIA_SMI_STANDIN_EXIT");
-  return code ? std::atoi(code) : 0;
+  return code ? std::stoi(code) : 0;
 }

@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint8_t kDefaultWindowIcon[] = {
 #include "default_window_icon.inc"
 };
-static_assert(sizeof kDefaultWindowIcon == 16 * 16 * 4);
+static_assert(sizeof kDefaultWindowIcon == std::size_t{16} * 16 * 4);
 
 #ifdef TESSELIN_DEV_SERVER
 constexpr bool kUseDevServer = true;

@@ -132,7 +132,7 @@ TEST(BundleIcons, IcoHoldsFourImagesAndItsSmallestIsTheWindowIcon) {
 
   const std::uint32_t sizes[] = {16, 32, 128, 256};
   for (unsigned i = 0; i < count; ++i) {
-    const std::uint8_t* e = ico.data() + 6 + 16 * i;
+    const std::uint8_t* e = ico.data() + 6 + std::size_t{16} * i;
     const std::uint32_t size = e[0] == 0 ? 256 : e[0];
     EXPECT_EQ(size, sizes[i]);
     EXPECT_EQ(le16(e + 6), 32) << size;  // bits per pixel
@@ -154,8 +154,8 @@ TEST(BundleIcons, IcoHoldsFourImagesAndItsSmallestIsTheWindowIcon) {
     const auto rgba = default_window_icon().rgba;
     for (std::uint32_t y = 0; y < 16; ++y) {
       for (std::uint32_t x = 0; x < 16; ++x) {
-        const std::uint8_t* bgra = img + 40 + ((15 - y) * 16 + x) * 4;
-        const std::uint8_t* want = rgba.data() + (y * 16 + x) * 4;
+        const std::uint8_t* bgra = img + 40 + std::size_t{(15 - y) * 16 + x} * 4;
+        const std::uint8_t* want = rgba.data() + std::size_t{y * 16 + x} * 4;
         ASSERT_EQ((std::array{bgra[2], bgra[1], bgra[0], bgra[3]}),
                   (std::array{want[0], want[1], want[2], want[3]}))
             << "pixel " << x << "," << y;

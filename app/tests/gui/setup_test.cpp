@@ -20,7 +20,6 @@ using app_test::ScopedEnv;
 using app_test::TempDir;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // The application as run() assembles it, with the backend and the sidecar's folder of the

@@ -28,7 +28,7 @@ void use_only_browser_variable(const std::string& browser) {
   setenv("BROWSER", browser.c_str(), 1);
 }
 
-std::expected<void, std::string> open(core::auth::BrowserOpener opener, std::string url) {
+std::expected<void, std::string> open(const core::auth::BrowserOpener& opener, std::string url) {
   asio::thread_pool pool(1);
   auto future = asio::co_spawn(pool, opener(std::move(url)), asio::use_future);
   if (future.wait_for(20s) != std::future_status::ready) std::abort();

@@ -178,7 +178,7 @@ TEST_F(IdTokenTest, RefusesTokensThatBreakARule) {
     std::function<std::string(IdTokenTest&)> token;
     const char* reason;
   };
-  const auto with = [](std::function<void(json&)> change) {
+  const auto with = [](const std::function<void(json&)>& change) {
     return [change](IdTokenTest& t) {
       auto c = t.claims();
       change(c);

@@ -121,7 +121,7 @@ class Browser {
   }
 
   core::auth::BrowserOpener opener() {
-    return [this](std::string url) {
+    return [this](const std::string& url) {
       std::lock_guard lock(mu_);
       urls.push_back(url);
       threads_.emplace_back([this, url] { script_(*this, url); });

@@ -28,7 +28,6 @@ using http_fixture::Reply;
 using http_fixture::run_async;
 using http_fixture::Server;
 using namespace std::chrono_literals;
-using testing::HasSubstr;
 
 // A short silence bound, so the tests about replies that never come end quickly.
 http::Client quick_client(http::ClientOptions o = {}) {
@@ -349,6 +348,7 @@ TEST(HttpClient, OneClientIsOneConnectionPool) {
   http::Client b;
   exchange(a, http::Request::get(server.url() + "/p"));
   exchange(a, http::Request::get(server.url() + "/p"));
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   http::Client a_copy = a;
   exchange(a_copy, http::Request::get(server.url() + "/p"));
   exchange(b, http::Request::get(server.url() + "/p"));

@@ -50,19 +50,19 @@ class ScriptedBackend : public core::backend::JobBackend {
  public:
   ScriptedBackend(Script& s, FakeClock& c) : s_(s), c_(c) {}
   asio::awaitable<Result<std::optional<WorkItem>>> fetch_work() const override {
-    s_.calls.push_back("fetch_work");
+    s_.calls.emplace_back("fetch_work");
     c_.now += 1s;  // time spent outside generate() must not count
     co_return s_.fetch;
   }
   asio::awaitable<Result<void>> heartbeat() const override {
     const std::size_t n = std::count(s_.calls.begin(), s_.calls.end(), "heartbeat");
-    s_.calls.push_back("heartbeat");
+    s_.calls.emplace_back("heartbeat");
     c_.now += 1s;
     co_return n < s_.heartbeats.size() ? s_.heartbeats[n] : Result<void>{};
   }
   asio::awaitable<Result<void>> submit_result(std::uint64_t task_id,
                                               const ResultBody& body) const override {
-    s_.calls.push_back("submit_result");
+    s_.calls.emplace_back("submit_result");
     s_.submitted_task = task_id;
     s_.submitted_body = body;
     co_return s_.submit;
@@ -78,7 +78,7 @@ class ScriptedEngine : public core::engine::InferenceEngine {
   ScriptedEngine(Script& s, FakeClock& c) : s_(s), c_(c) {}
   asio::awaitable<Result<std::string>> generate(std::string_view model,
                                                 std::string_view prompt) const override {
-    s_.calls.push_back("generate");
+    s_.calls.emplace_back("generate");
     s_.generate_model = model;
     s_.generate_prompt = prompt;
     c_.now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_.generate_takes);

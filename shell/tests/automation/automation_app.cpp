@@ -6,7 +6,7 @@
 int main(int argc, char** argv) {
   shell::Builder builder;
   builder.automation(shell::automation_requested(argc, argv))
-      .invoke_handler([](shell::Invocation inv) {
+      .invoke_handler([](const shell::Invocation& inv) {
         if (inv.command != "echo") return false;
         inv.reply.resolve(inv.args);
         return true;

@@ -125,6 +125,7 @@ bool find_all(const AppHandle& h, std::integer_sequence<int, N...>) {
 TEST_F(AppHandleTest, StateMayBeRegisteredAndReadFromManyThreadsAtOnce) {
   std::atomic<bool> all_consistent{true};
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int round = 0; round < 50; ++round) {

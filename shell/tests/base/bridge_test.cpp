@@ -17,7 +17,6 @@ namespace {
 
 using shell::Invocation;
 using shell::Reply;
-using shell::detail::Origin;
 using shell::detail::Router;
 
 struct Settled {
@@ -194,13 +193,13 @@ class RouterTest : public ::testing::Test {
 };
 
 TEST_F(RouterTest, RoutesByNameAndAccess) {
-  Router router(access, [this](Invocation inv) {
+  Router router(access, [this](const Invocation& inv) {
     handled_by_app.push_back(inv.command);
     if (inv.command != "get_status") return false;
     inv.reply.resolve("status");
     return true;
   });
-  auto builtin = [this](std::string name) {
+  auto builtin = [this](const std::string& name) {
     return [this, name](Invocation& inv, const shell::Granted&) {
       ran_builtins.push_back(name);
       inv.reply.resolve(name);
@@ -245,7 +244,7 @@ TEST_F(RouterTest, WithoutAHandlerEveryOwnCommandIsNotFound) {
 
 TEST_F(RouterTest, AHandlerMayAnswerLaterFromAnotherThread) {
   std::thread worker;
-  Router router(access, [&](Invocation inv) {
+  Router router(access, [&](const Invocation& inv) {
     worker = std::thread([reply = inv.reply] { reply.resolve(42); });
     return true;
   });

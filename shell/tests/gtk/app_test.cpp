@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 
 shell::Builder builder_with_commands() {
   shell::Builder builder;
-  builder.plugin_process_launch().invoke_handler([](shell::Invocation inv) {
+  builder.plugin_process_launch().invoke_handler([](const shell::Invocation& inv) {
     if (inv.command == "echo") {
       inv.reply.resolve(inv.args);
       return true;

@@ -53,8 +53,8 @@ TEST(WindowEvents, ACloseLetThroughDestroysTheWindowAndAsksToExit) {
   std::vector<std::string> seen;
   shell::Builder builder;
   builder.on_window_event([&](const shell::Window&, shell::WindowEvent& event) {
-    if (std::holds_alternative<shell::CloseRequested>(event)) seen.push_back("close");
-    if (std::holds_alternative<shell::Destroyed>(event)) seen.push_back("destroyed");
+    if (std::holds_alternative<shell::CloseRequested>(event)) seen.emplace_back("close");
+    if (std::holds_alternative<shell::Destroyed>(event)) seen.emplace_back("destroyed");
   });
   TestApp app(std::move(builder));
   ASSERT_TRUE(app.start());
@@ -111,7 +111,7 @@ TEST(RunEvents, TheSetupHookRunsOnceAfterTheWindowExistsAndBeforeReady) {
   std::vector<std::string> order;
   shell::Builder builder;
   builder.setup([&](shell::AppHandle& app) -> std::expected<void, std::string> {
-    order.push_back(app.get_window("main") ? "setup with main" : "setup without main");
+    order.emplace_back(app.get_window("main") ? "setup with main" : "setup without main");
     EXPECT_TRUE(shell::main_thread::is_current());
     return {};
   });
@@ -119,7 +119,7 @@ TEST(RunEvents, TheSetupHookRunsOnceAfterTheWindowExistsAndBeforeReady) {
   ASSERT_TRUE(built);
   built->impl().exit_process = [](int) {};
   ASSERT_TRUE(built->impl().start([&](const shell::AppHandle&, shell::RunEvent& event) {
-    if (std::holds_alternative<shell::Ready>(event)) order.push_back("ready");
+    if (std::holds_alternative<shell::Ready>(event)) order.emplace_back("ready");
   }));
   EXPECT_THAT(order, ElementsAre("setup with main", "ready"));
 }

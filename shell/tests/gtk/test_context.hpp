@@ -52,7 +52,7 @@ inline shell::AppContext test_context() {
                                                            {"/assets/app.js", compress(kScript)}};
   context.assets = shell::AssetTable(assets, {}, {});
 
-  static const std::vector<std::uint8_t> icon(16 * 16 * 4, 0x80);
+  static const std::vector<std::uint8_t> icon(std::size_t{16} * 16 * 4, 0x80);
   context.default_window_icon = shell::Icon{icon, 16, 16};
 
   shell::CommandGrant main_only{{"main"}, {}, {}, std::nullopt};

@@ -26,7 +26,7 @@ struct Server::Impl {
   ~Impl();
 
   // Records the request and picks the scripted reply for it.
-  Reply take(RecordedRequest request);
+  Reply take(const RecordedRequest& request);
   // Blocks until release() or teardown; false at teardown.
   bool wait_released();
   // Sleeps, cut short by teardown; false at teardown.

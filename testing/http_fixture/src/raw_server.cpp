@@ -155,7 +155,7 @@ void RawServer::serve(int fd) {
     ::close(fd);
     return;
   }
-  Reply reply = owner_.take(std::move(rec));
+  Reply reply = owner_.take(rec);
   if (reply.hold && !owner_.wait_released()) {
     ::close(fd);
     return;
@@ -186,7 +186,7 @@ void RawServer::serve(int fd) {
   bool has_length = false;
   for (const auto& [n, v] : reply.headers) {
     has_length = has_length || iequals(n, "Content-Length");
-    head += n + ": " + v + "\r\n";
+    head.append(n).append(": ").append(v).append("\r\n");
   }
   if (reply.chunks) {
     head += "Transfer-Encoding: chunked\r\n";

@@ -93,7 +93,7 @@ Reply& Reply::header(std::string name, std::string value) {
 Server::Impl::Impl(Mode m) : mode(m) {}
 Server::Impl::~Impl() = default;
 
-Reply Server::Impl::take(RecordedRequest request) {
+Reply Server::Impl::take(const RecordedRequest& request) {
   std::unique_lock lock(mutex);
   auto key = std::make_pair(request.method, request.path);
   records.push_back(request);
@@ -158,7 +158,7 @@ void answer(Server::Impl& impl, const httplib::Request& req, httplib::Response& 
   }
   rec.body = req.body;
   rec.remote_port = req.remote_port;
-  Reply reply = impl.take(std::move(rec));
+  Reply reply = impl.take(rec);
 
   if (reply.hold && !impl.wait_released()) {
     res.status = 503;

@@ -50,7 +50,7 @@ int serve() {
       host = value;
     } else {
       host = value.substr(0, colon);
-      port = std::atoi(value.substr(colon + 1).c_str());
+      port = std::stoi(value.substr(colon + 1));
     }
   }
   std::filesystem::path models;
@@ -106,7 +106,7 @@ int serve() {
 int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "serve") return serve();
-  if (command == "runner" && argc > 2) return run_helper(static_cast<pid_t>(std::atoi(argv[2])));
+  if (command == "runner" && argc > 2) return run_helper(static_cast<pid_t>(std::stoi(argv[2])));
   if (command == "--version" || command == "-v") {
     std::cout << "ollama version is 0.0.0-standin" << std::endl;
     return 0;

@@ -30,7 +30,7 @@ bool pullable(std::string_view model) {
 }
 
 std::vector<std::string> pull_progress(std::string_view model) {
-  auto line = [](json j) { return j.dump() + "\n"; };
+  auto line = [](const json& j) { return j.dump() + "\n"; };
   std::vector<std::string> out{line({{"status", "pulling manifest"}})};
   if (!pullable(model)) {
     out.push_back(line({{"error", "pull model manifest: file does not exist"}}));

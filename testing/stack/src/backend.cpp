@@ -23,7 +23,7 @@ namespace {
 using nlohmann::json;
 
 // Results and capability reports are small; anything this large is a broken client.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+constexpr std::size_t kMaxBody = std::size_t{4} * 1024 * 1024;
 
 struct Rival {
   const char* email;
@@ -250,7 +250,8 @@ struct Backend::Impl {
                        {"model", job.model},
                        {"input", job.input},
                        {"inputHash", job.input_hash}};
-    handed_out[job.task_id] = HandedOut{std::move(job), session, false};
+    const auto task_id = job.task_id;
+    handed_out[task_id] = HandedOut{std::move(job), session, false};
     reply_json(res, 200, item);
   }
 

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "testing/stack.hpp"
 
@@ -23,7 +24,7 @@ std::expected<void, std::string> port_free(int port) {
   // behind, so ask the port itself: if anything accepts a connection, it is taken.
   if (port == 0) return {};
   const int sock = socket(AF_INET, SOCK_STREAM, 0);
-  if (sock < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
+  if (sock < 0) return std::unexpected("socket: " + std::generic_category().message(errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -32,14 +33,14 @@ std::expected<void, std::string> port_free(int port) {
   close(sock);
   if (answered) {
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                           std::strerror(EADDRINUSE));
+                           std::generic_category().message(EADDRINUSE));
   }
   return {};
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Stack>, std::string> Stack::start(Options options) {
+std::expected<std::unique_ptr<Stack>, std::string> Stack::start(const Options& options) {
   std::unique_ptr<Stack> stack(new Stack());
   testing_issuer::Options issuer_options;
   issuer_options.client_id = options.client_id;

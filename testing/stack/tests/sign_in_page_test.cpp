@@ -187,7 +187,7 @@ TEST_F(SignInPage, SubmittingSignsInTheChosenAddress) {
     EXPECT_THAT(claims["sub"].get<std::string>(), ::testing::MatchesRegex("[0-9]{21}"));
     const auto [known, fresh] = subject_of.try_emplace(c.email, claims["sub"]);
     if (!fresh) {
-      EXPECT_EQ(known->second, claims["sub"]);
+      EXPECT_EQ(known->second, claims["sub"].get<std::string>());
     }
   }
   // One subject per address, and no two addresses share one.

@@ -106,7 +106,7 @@ struct Options {
 class Stack {
  public:
   // The issuer first (the backend needs its URL), then the backend.
-  static std::expected<std::unique_ptr<Stack>, std::string> start(Options options);
+  static std::expected<std::unique_ptr<Stack>, std::string> start(const Options& options);
   ~Stack();
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
