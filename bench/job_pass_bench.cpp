@@ -86,7 +86,7 @@ class Ours {
   explicit Ours(std::string url) : url_(std::move(url)), ollama_(url_) {}
 
   void pass() {
-    asio::co_spawn(io_, one(), [](std::exception_ptr e) {
+    asio::co_spawn(io_, one(), [](const std::exception_ptr& e) {
       if (e) die("pass threw");
     });
     io_.restart();

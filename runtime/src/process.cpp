@@ -210,6 +210,7 @@ struct ChildPlan {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   sigset_t none;
   sigemptyset(&none);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the child after fork has one thread
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   for (int target = 0; target < 3; ++target) {

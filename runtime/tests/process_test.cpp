@@ -242,7 +242,7 @@ class ProcessTree : public ::testing::Test {
     command.new_process_group = true;
     auto child = runtime::spawn(command);
     EXPECT_TRUE(child) << child.error();
-    pid_t grandchild = std::atoi(read_line(child->stdout_fd.get()).c_str());
+    pid_t grandchild = static_cast<pid_t>(std::strtol(read_line(child->stdout_fd.get()).c_str(), nullptr, 10));
     EXPECT_GT(grandchild, 0);
     return {std::move(*child), grandchild};
   }
@@ -425,7 +425,7 @@ TEST(WaitWithin, TellsAnEndInTimeFromAChildStillRunning) {
     boost::asio::io_context io;
     std::optional<std::expected<std::optional<runtime::ExitStatus>, std::string>> got;
     boost::asio::co_spawn(io, runtime::wait_within(child->pid, c.limit),
-                          [&](std::exception_ptr, auto result) { got = std::move(result); });
+                          [&](const std::exception_ptr&, auto result) { got = std::move(result); });
     io.run_for(std::chrono::seconds(20));
     ASSERT_TRUE(got);
     ASSERT_TRUE(*got) << got->error();

@@ -70,13 +70,6 @@ bool is_url_text(std::string_view s) {
   });
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // Only absolute http(s) URLs with a host are requests we can build; anything curl later
 // refuses is then the server's doing, not ours.
 bool is_http_url(const std::string& url) {
@@ -106,7 +99,7 @@ bool valid(const Request& r) {
 
 bool has_header(const Request& r, std::string_view name) {
   return std::any_of(r.headers.begin(), r.headers.end(),
-                     [&](const Header& h) { return iequals(h.name, name); });
+                     [&](const Header& h) { return core::text::iequals(h.name, name); });
 }
 
 bool add_header(Transfer& t, const std::string& line) {
@@ -142,8 +135,8 @@ bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
   // sensitive header stays on HTTP/1.1, where there is no such table. A curl without HTTP/2
   // refuses the setting and stays on HTTP/1.1 too, which is no fault of the request.
   const bool other_secret = std::any_of(r.headers.begin(), r.headers.end(), [](const Header& h) {
-    return h.sensitive && !iequals(h.name, "Authorization") &&
-           !iequals(h.name, "Proxy-Authorization");
+    return h.sensitive && !core::text::iequals(h.name, "Authorization") &&
+           !core::text::iequals(h.name, "Proxy-Authorization");
   });
   [[maybe_unused]] bool http2 =
       set(e, CURLOPT_HTTP_VERSION,
@@ -326,7 +319,7 @@ const std::string& Response::url() const {
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [n, v] : impl_->headers) {
-    if (iequals(n, name)) return v;
+    if (core::text::iequals(n, name)) return v;
   }
   return std::nullopt;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/text.hpp"
+
 namespace core::http::detail {
 
 namespace {
@@ -28,13 +30,6 @@ std::string_view trim(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // Codes that curl follows when a Location comes with them.
@@ -134,7 +129,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   } else if (trim(line).empty()) {
     const int code = t.block_status;
     auto location = std::find_if(t.block_headers.begin(), t.block_headers.end(),
-                                 [](const auto& h) { return iequals(h.first, "location"); });
+                                 [](const auto& h) { return core::text::iequals(h.first, "location"); });
     if (code >= 100 && code < 200) {
       // interim reply; the real one follows
     } else if (t.follow_redirects && is_followed_redirect(code) &&
@@ -440,9 +435,7 @@ class Loop {
         return;
       }
       case Op::Close: {
-        std::vector<Transfer*> left;
-        for (auto& [easy, t] : m.active) left.push_back(t.get());
-        for (Transfer* t : left) drop(m, *t, CURLE_ABORTED_BY_CALLBACK);
+        fail_all(m, CURLE_ABORTED_BY_CALLBACK);
         std::erase(multis_, c.multi);
         // Closes the pooled connections; curl tells watch() about each socket first. A failure
         // here leaves no request to report it to.
@@ -471,6 +464,7 @@ class Loop {
 
   void fail_all(Multi& m, CURLcode code) {
     std::vector<Transfer*> left;
+    left.reserve(m.active.size());
     for (auto& [easy, t] : m.active) left.push_back(t.get());
     for (Transfer* t : left) drop(m, *t, code);
   }

@@ -150,6 +150,7 @@ TEST(HttpLoop, ClientsAndResponsesDroppedAtAnyMomentLeaveTheLoopSound) {
 
   asio::thread_pool pool(4);
   std::vector<std::future<std::string>> done;
+  done.reserve(24);
   for (int i = 0; i < 24; ++i) {
     done.push_back(asio::co_spawn(
         pool,

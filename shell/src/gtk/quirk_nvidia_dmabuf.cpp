@@ -44,6 +44,9 @@ void apply_nvidia_dmabuf_quirk() {
                            return ::stat(path, &info) == 0;
                          },
                          [](const char* name) -> const char* { return std::getenv(name); }};
+  // WebKit reads the switch only from the environment, so it is set there once, on the main
+  // thread, before the first web view starts WebKit's own processes.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   if (needs_dmabuf_renderer_off(real)) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 

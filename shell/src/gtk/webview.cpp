@@ -302,7 +302,7 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
   if (message->token != token_)
     return refuse("invoke refused: the call did not come from the application's page");
 
-  Reply channel([pending](bool ok, std::string json) { answer(*pending, ok, json); });
+  Reply channel([pending](bool ok, const std::string& json) { answer(*pending, ok, json); });
   Invocation invocation{std::move(message->cmd), std::move(message->args), std::move(channel),
                         handle_, entry.config.label};
   fatal_on_exception([&] { router_->route(std::move(invocation)); });

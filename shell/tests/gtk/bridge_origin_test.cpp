@@ -45,7 +45,7 @@ class ForeignSite {
 
 shell::Builder with_commands(std::atomic<int>* toggles) {
   shell::Builder builder;
-  builder.invoke_handler([toggles](shell::Invocation inv) {
+  builder.invoke_handler([toggles](const shell::Invocation& inv) {
     if (inv.command == "echo") {
       inv.reply.resolve(inv.args);
       return true;
