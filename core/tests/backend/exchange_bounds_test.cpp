@@ -1,5 +1,4 @@
 // What the backend client does with peers that redirect elsewhere or never finish a reply.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/backend.hpp"
+#include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
 
@@ -64,20 +64,8 @@ TEST(BackendRedirect, OnlyRedirectsWithinTheBackendsOriginAreFollowed) {
   EXPECT_EQ(seen.back().body, R"({"output":"out","outputHash":"hash","execMs":300})");
 }
 
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-std::size_t threads() {
-  return entries("/proc/self/task");
-}
-std::size_t open_fds() {
-  return entries("/proc/self/fd") - 1;  // less the one that reads the folder
-}
+using test_support::open_fd_count;
+using test_support::thread_count;
 
 // A peer that never finishes its reply, polled the way the page polls the leaderboard: each
 // call makes its own client, each ends at the deadline with the text of where it stalled, and
@@ -124,19 +112,19 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
     // byte): the peer's threads end, the clients' sockets are closed.
     auto settled = [&](std::size_t want_threads, std::size_t want_fds) {
       for (int i = 0; i < 300; ++i) {
-        if (threads() <= want_threads && open_fds() <= want_fds) return true;
+        if (thread_count() <= want_threads && open_fd_count() <= want_fds) return true;
         std::this_thread::sleep_for(10ms);
       }
       return false;
     };
     // What earlier exchanges left closes a moment later, on the loop thread.
-    std::size_t base_threads = threads();
-    std::size_t base_fds = open_fds();
+    std::size_t base_threads = thread_count();
+    std::size_t base_fds = open_fd_count();
     for (int i = 0; i < 100; ++i) {
       std::this_thread::sleep_for(20ms);
-      if (threads() == base_threads && open_fds() == base_fds) break;
-      base_threads = threads();
-      base_fds = open_fds();
+      if (thread_count() == base_threads && open_fd_count() == base_fds) break;
+      base_threads = thread_count();
+      base_fds = open_fd_count();
     }
 
     constexpr std::size_t kAtOnce = 12;
@@ -147,14 +135,14 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
       sent += kAtOnce;
       ASSERT_TRUE(peer.wait_for_requests(sent));
       // The peer serves each connection on a thread of its own; the clients add none.
-      EXPECT_LE(threads(), base_threads + kAtOnce);
+      EXPECT_LE(thread_count(), base_threads + kAtOnce);
       for (auto& f : calls) {
         ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
         EXPECT_EQ(f.get(), expected);
       }
       EXPECT_TRUE(settled(base_threads, base_fds))
-          << "round " << round << ": " << threads() << " threads (" << base_threads << " before), "
-          << open_fds() << " open files (" << base_fds << " before)";
+          << "round " << round << ": " << thread_count() << " threads (" << base_threads << " before), "
+          << open_fd_count() << " open files (" << base_fds << " before)";
     }
   }
 }

@@ -1,6 +1,5 @@
 // The I/O loop that every client shares: what clients cost in threads and descriptors, which
 // redirects a client confined to its origin follows, and the paths where curl's sockets go away.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
 
@@ -26,20 +26,8 @@ using http_fixture::run_async;
 using http_fixture::Server;
 using namespace std::chrono_literals;
 
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  if (DIR* d = ::opendir(dir)) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-std::size_t threads() {
-  return entries("/proc/self/task");
-}
-std::size_t open_fds() {
-  return entries("/proc/self/fd") - 1;  // less the one that reads the folder
-}
+using test_support::open_fd_count;
+using test_support::thread_count;
 
 // Waits, bounded, until pred() holds; its last word.
 template <class Pred>
@@ -67,12 +55,12 @@ TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
   fetch(http::Client(), http::Request::get(server.url() + "/p"));  // everything warmed up
   // The warm-up client's connection closes on the loop thread, a moment later.
   ASSERT_TRUE(eventually([&] {
-    const std::size_t before = open_fds();
+    const std::size_t before = open_fd_count();
     std::this_thread::sleep_for(50ms);
-    return open_fds() == before;
+    return open_fd_count() == before;
   }));
-  const std::size_t base_threads = threads();
-  const std::size_t base_fds = open_fds();
+  const std::size_t base_threads = thread_count();
+  const std::size_t base_fds = open_fd_count();
 
   {
     // Fewer than the server's worker threads, so every kept-alive connection gets one.
@@ -80,17 +68,17 @@ TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
     for (auto& c : clients) {
       EXPECT_EQ(fetch(c, http::Request::get(server.url() + "/p")), "200 p");
     }
-    EXPECT_EQ(threads(), base_threads);
-    EXPECT_GT(open_fds(), base_fds);  // the pools hold their connections
+    EXPECT_EQ(thread_count(), base_threads);
+    EXPECT_GT(open_fd_count(), base_fds);  // the pools hold their connections
     auto seen = server.requests();
     ASSERT_GE(seen.size(), 7u);
     for (std::size_t i = 2; i < seen.size(); ++i) {
       EXPECT_NE(seen[i].remote_port, seen[i - 1].remote_port);  // each client its own
     }
   }
-  EXPECT_TRUE(eventually([&] { return open_fds() == base_fds; }))
-      << open_fds() << " open, " << base_fds << " before";
-  EXPECT_EQ(threads(), base_threads);
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == base_fds; }))
+      << open_fd_count() << " open, " << base_fds << " before";
+  EXPECT_EQ(thread_count(), base_threads);
 }
 
 TEST(HttpLoop, AClientConfinedToItsOriginFollowsOnlyRedirectsThatStayThere) {

@@ -1,11 +1,13 @@
 #pragma once
-// Helpers shared by the test suites: an environment variable for one scope, and a loopback
-// port that nothing listens on.
+// Helpers shared by the test suites: an environment variable for one scope, a loopback port
+// that nothing listens on, and the process's own thread and descriptor counts.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -51,6 +53,22 @@ inline int unused_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Entries of a /proc folder, less "." and "..".
+inline std::size_t proc_entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+inline std::size_t thread_count() {
+  return proc_entries("/proc/self/task");
+}
+inline std::size_t open_fd_count() {
+  return proc_entries("/proc/self/fd") - 1;  // less the one that reads the folder
 }
 
 }  // namespace test_support
