@@ -9,6 +9,7 @@
 
 #include "app_harness.hpp"
 #include "commands.hpp"
+#include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
 #include "core/settings.hpp"
 #include "login.hpp"
@@ -51,15 +52,13 @@ TEST(ClientSettings, EachComesFromTheEnvironmentOrTheBuild) {
 
 // What the keyring holds for the session-token entry of `service`.
 std::optional<std::string> keyring_token(const std::string& service) {
-  GError* error = nullptr;
-  gchar* value =
-      secret_password_lookup_sync(core::auth::credential_schema(), nullptr, &error, "service",
-                                  service.c_str(), "username", "session-token", nullptr);
-  if (error) g_error_free(error);
+  namespace glib = core::auth::glib;
+  glib::Error error;
+  glib::Password value(secret_password_lookup_sync(core::auth::credential_schema(), nullptr,
+                                                   glib::into(error), "service", service.c_str(),
+                                                   "username", "session-token", nullptr));
   if (!value) return std::nullopt;
-  std::string out = value;
-  secret_password_free(value);
-  return out;
+  return std::string(value.get());
 }
 
 std::string unique_token(const char* tag) {
@@ -123,10 +122,9 @@ class Login : public ::testing::Test {
   }
   void TearDown() override {
     if (!sink_) return;
-    GError* error = nullptr;
-    secret_password_clear_sync(core::auth::credential_schema(), nullptr, &error, "service",
-                               service_.c_str(), nullptr);
-    if (error) g_error_free(error);
+    core::auth::glib::Error error;
+    secret_password_clear_sync(core::auth::credential_schema(), nullptr,
+                               core::auth::glib::into(error), "service", service_.c_str(), nullptr);
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }

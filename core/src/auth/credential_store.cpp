@@ -1,7 +1,7 @@
 // The credential store: the limits every backend keeps to, and the Secret Service backend.
 #include "core/auth/credential_store.hpp"
 
-#include "auth/glib_handles.hpp"
+#include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
 #include "core/text.hpp"
 

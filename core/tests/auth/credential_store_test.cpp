@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "auth/glib_handles.hpp"
+#include "core/auth/glib_handles.hpp"
 #include "core/auth/credential_store.hpp"
 #include "core/auth/secret_schema.hpp"
 

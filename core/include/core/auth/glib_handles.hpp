@@ -21,6 +21,7 @@ using Object = std::unique_ptr<T, Releaser<g_object_unref>>;
 using HashTable = std::unique_ptr<GHashTable, Releaser<g_hash_table_unref>>;
 using Value = std::unique_ptr<SecretValue, Releaser<secret_value_unref>>;
 using Variant = std::unique_ptr<GVariant, Releaser<g_variant_unref>>;
+using Password = std::unique_ptr<gchar, Releaser<secret_password_free>>;
 
 // Hands a GError** to a call and takes ownership of what it sets once the call returns:
 // `glib::Error error; f(..., glib::into(error));`
