@@ -144,7 +144,7 @@ TEST(HttpLoop, ClientsAndResponsesDroppedAtAnyMomentLeaveTheLoopSound) {
         pool,
         [](int i, std::string http_base, std::string raw_base) -> asio::awaitable<std::string> {
           http::ClientOptions o;
-          o.idle_timeout = 200ms;
+          o.idle_timeout = 2s;
           auto client = *http::Client::create(o);
           switch (i % 5) {
             case 0: {
