@@ -16,6 +16,7 @@ namespace bench {
 struct Options {
   int rounds = 21;       // alternating pairs; the median of each side is reported
   int iterations = 100;  // calls per round and side
+  int only = 0;          // 1: run our side alone, 2: the floor alone (to profile one of them)
 };
 
 // --quick runs one round of one call each (enough to show that both sides still work);
@@ -36,8 +37,13 @@ inline Options parse_options(int argc, char** argv, Options defaults) {
       defaults.rounds = number("--rounds");
     } else if (std::strcmp(argv[i], "--iterations") == 0) {
       defaults.iterations = number("--iterations");
+    } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc &&
+               (std::strcmp(argv[i + 1], "ours") == 0 || std::strcmp(argv[i + 1], "floor") == 0)) {
+      defaults.only = std::strcmp(argv[++i], "ours") == 0 ? 1 : 2;
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--rounds N] [--iterations N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--rounds N] [--iterations N] [--only ours|floor]\n",
+                   argv[0]);
       std::exit(2);
     }
   }
@@ -82,6 +88,12 @@ Result compare(const char* name, const Options& options, Ours&& ours, Floor&& fl
     return std::chrono::duration<double>(clock::now() - start).count() / options.iterations;
   };
   for (int round = 0; round < options.rounds; ++round) {
+    if (options.only != 0) {
+      // One side alone, for a profiler; the other's median stays 0.
+      (options.only == 1 ? mine : theirs).push_back(options.only == 1 ? time(ours) : time(floor));
+      (options.only == 1 ? theirs : mine).push_back(0);
+      continue;
+    }
     // Swap who goes first each round, so neither side always runs on a warm cache.
     if (round % 2 == 0) {
       mine.push_back(time(ours));

@@ -76,8 +76,8 @@ class Response;
 
 // One client owns one connection pool: connections are reused only among its own requests.
 // Copies share the client; it is safe to use from several tasks at once. Making one starts no
-// thread: a single I/O loop serves every client of the process, and dropping the last copy
-// closes the client's connections.
+// thread: its transfers are driven from the executor of the coroutines that send them, and
+// dropping the last copy closes the client's connections.
 class Client {
  public:
   Client();  // default settings

@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ struct Response::Impl {
   std::size_t max_body_bytes = 0;
 
   ~Impl() {
-    if (engine && transfer) engine->release(std::move(transfer));
+    if (engine && transfer) engine->release(transfer);
   }
 };
 
@@ -177,8 +178,8 @@ bool prepare(Transfer& t, Request& r, const ClientOptions& o) {
   return set(e, CURLOPT_HTTPHEADER, t.header_list);
 }
 
-// Suspends until cond() holds (checked with the transfer mutex held). The loop thread resumes
-// the waiter on any change, through the waiter's own executor.
+// Suspends until cond() holds (checked with the transfer mutex held). Whatever thread drives
+// the transfer resumes the waiter on any change, through the waiter's own executor.
 template <class Cond>
 asio::awaitable<void> wait_until(Transfer& t, Cond cond) {
   for (;;) {
@@ -273,7 +274,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   auto t = std::make_shared<Transfer>(impl->engine->pool());
   if (!prepare(*t, request, impl->options)) co_return std::unexpected(builder_error());
 
-  impl->engine->add(t);
+  impl->engine->add(t, co_await asio::this_coro::executor);
   co_await wait_until(*t, [&] { return t->headers_done || t->finished; });
 
   bool headers_done;
@@ -283,7 +284,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   }
   if (!headers_done) {
     Error e = send_failure(*t);
-    impl->engine->release(std::move(t));
+    impl->engine->release(t);
     co_return std::unexpected(std::move(e));
   }
   auto r = std::make_unique<Response::Impl>();

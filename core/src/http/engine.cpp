@@ -3,14 +3,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -37,9 +40,9 @@ bool is_followed_redirect(int code) {
   return code == 300 || code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// Waiters that curl's callbacks woke. They are resumed once the loop is done with curl for the
-// moment, so that a reader resumed for the headers mostly finds the whole small body there too
-// and need not be woken a second time. Loop thread only.
+// Waiters that curl's callbacks woke on this thread. They are resumed once the multi handle's
+// lock is let go, so that a reader resumed for the headers mostly finds the whole small body
+// there too and need not be woken a second time.
 thread_local std::vector<Waiter> t_ready;
 
 // With t.mutex held.
@@ -128,8 +131,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (sp != std::string_view::npos) t.block_reason = std::string(trim(rest.substr(sp + 1)));
   } else if (trim(line).empty()) {
     const int code = t.block_status;
-    auto location = std::find_if(t.block_headers.begin(), t.block_headers.end(),
-                                 [](const auto& h) { return core::text::iequals(h.first, "location"); });
+    auto location = std::find_if(t.block_headers.begin(), t.block_headers.end(), [](const auto& h) {
+      return core::text::iequals(h.first, "location");
+    });
     if (code >= 100 && code < 200) {
       // interim reply; the real one follows
     } else if (t.follow_redirects && is_followed_redirect(code) &&
@@ -218,338 +222,337 @@ void finish(Transfer& t, CURLcode code, bool timed_out = false) {
 
 }  // namespace
 
-// A client's multi handle as the loop sees it. Loop thread only, once handed over.
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
+
+// Curl writes to its sockets on whichever thread drives it. A peer that closes early must not
+// raise SIGPIPE in the process; the write then just fails.
+void block_sigpipe() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+// Reactor waits of multi handles that outlived their executor's context: such a wait can be
+// neither used nor destroyed any more, so it is kept, still reachable, for the rest of the
+// process.
+void keep_unusable(std::unique_ptr<asio::posix::stream_descriptor> wait) {
+  static std::mutex mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<asio::posix::stream_descriptor>>();
+  std::lock_guard lock(mutex);
+  kept->push_back(std::move(wait));
+}
+
+std::uint64_t key(curl_socket_t s, std::uint32_t generation) {
+  return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(s);
+}
+
+}  // namespace
+
+// A client's multi handle and what drives it.
 struct Multi {
+  Multi() = default;
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  std::mutex mutex;
   CURLM* handle = nullptr;
+  int epoll_fd = -1;  // curl's sockets (level-triggered) and the timer
+  int timer_fd = -1;  // curl's timeouts and the silence bounds
   std::optional<std::chrono::milliseconds> idle_timeout;
+  std::weak_ptr<Multi> self;
+
+  // With mutex held.
+  bool closed = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::optional<Clock::time_point> timer;  // when curl wants to be called for its timeouts
-  bool listed = false;                     // among the loop's multis
+  std::unordered_map<curl_socket_t, std::uint32_t> watches;  // socket -> generation of its key
+  std::uint32_t generation = 0;
+  std::optional<Clock::time_point> deadline;  // when curl wants to be called for its timeouts
+  std::optional<Clock::time_point> armed;     // when the timer fires
+  // The epoll set as one descriptor in the reactor of `home`, the executor of the coroutine
+  // that ended the last idle spell. Kept over idle spells for the next request from there;
+  // touched only while the gate of home's context is open.
+  asio::any_io_executor home;
+  std::shared_ptr<runtime::detail::Gate> home_gate;
+  std::unique_ptr<asio::posix::stream_descriptor> reactor_wait;
+  bool waiting = false;
+  std::uint64_t wait_round = 0;  // the end of a wait from an earlier round means nothing
 };
 
 namespace {
 
-enum class Op { Add, Abort, Resume, Release, Close };
+// ---- curl's callbacks into the multi handle; they run inside our curl calls, lock held ----
 
-struct Command {
-  Op op;
-  std::shared_ptr<Multi> multi;
-  std::shared_ptr<Transfer> transfer;
-};
-
-// The one loop thread. It is started on first use and runs for the rest of the process; it is
-// never torn down, so nothing it holds is destroyed under it at exit.
-class Loop {
- public:
-  static Loop* get() {
-    static Loop* const instance = start();
-    return instance;
-  }
-
-  void post(Command c) {
-    bool was_empty;
-    {
-      std::lock_guard lock(mutex_);
-      was_empty = commands_.empty();
-      commands_.push_back(std::move(c));
-    }
-    if (was_empty) {
-      const std::uint64_t one = 1;
-      // A failed write leaves the counter non-zero already: the loop is being woken anyway.
-      [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-    }
-  }
-
-  // curl's socket callback: what it wants to hear about a socket of a multi handle.
-  int watch(Multi* m, curl_socket_t s, int what) {
-    if (what == CURL_POLL_REMOVE) {
-      // Curl may report a socket gone only after it closed it, by when the number can be
-      // another multi handle's socket; that one stays watched.
-      if (auto it = watches_.find(s); it != watches_.end() && it->second.multi == m) forget(s);
-      return 0;
-    }
-    std::uint32_t events = 0;
-    if (what & CURL_POLL_IN) events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-    auto it = watches_.find(s);
-    if (it != watches_.end() && it->second.multi != m) {
-      forget(s);  // a number reused behind our back; start afresh
-      it = watches_.end();
-    }
-    epoll_event ev{};
-    ev.events = events;
-    if (it != watches_.end()) {
-      ev.data.u64 = key(s, it->second.generation);
-      if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
-      // A socket closed without word leaves epoll by itself; this is a new one by that number.
-      if (errno != ENOENT) return -1;
-      watches_.erase(it);
-    }
-    const std::uint32_t generation = ++generation_;
-    ev.data.u64 = key(s, generation);
-    int rc = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s, &ev);
-    if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, s, &ev);
-    if (rc != 0) return -1;
-    watches_[s] = Watch{m, generation};
-    return 0;
-  }
-
-  // Stops watching a socket before it is closed, so a later socket with the same number is
-  // never taken for it.
-  void forget(curl_socket_t s) {
-    if (watches_.erase(s) > 0) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, s, nullptr);
-  }
-
- private:
-  struct Watch {
-    Multi* multi;
-    std::uint32_t generation;
-  };
-
-  static std::uint64_t key(curl_socket_t s, std::uint32_t generation) {
-    return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(s);
-  }
-
-  static Loop* start() {
-    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ep < 0 || wake < 0) {
-      if (ep >= 0) ::close(ep);
-      if (wake >= 0) ::close(wake);
-      return nullptr;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (::epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-      ::close(ep);
-      ::close(wake);
-      return nullptr;
-    }
-    auto* loop = new Loop(ep, wake);
-    std::thread([loop] { loop->run(); }).detach();
-    return loop;
-  }
-
-  Loop(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
-
-  static constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
-
-  void run() {
-    // A peer that closes early must not raise SIGPIPE in the process; the write then just fails.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-    std::vector<Command> batch;
-    epoll_event events[64];
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        batch.swap(commands_);
-      }
-      for (auto& c : batch) apply(c);
-      batch.clear();  // released transfers are freed here, on this thread
-
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < multis_.size(); ++i) {
-        Multi& m = *multis_[i];
-        if (m.timer && *m.timer <= now) {
-          m.timer.reset();
-          act(m, CURL_SOCKET_TIMEOUT, 0);
-        }
-        expire_idle(m);
-      }
-      resume_ready();
-
-      const int n = ::epoll_wait(epoll_fd_, events, 64, wait_ms());
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t k = events[i].data.u64;
-        if (k == kWakeKey) {
-          std::uint64_t count;
-          [[maybe_unused]] auto r = ::read(wake_fd_, &count, sizeof count);
-          continue;
-        }
-        const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(k));
-        auto it = watches_.find(s);
-        // Gone, or another socket by now with the same number: the event was for the old one.
-        if (it == watches_.end() || it->second.generation != (k >> 32)) continue;
-        int mask = 0;
-        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        act(*it->second.multi, s, mask);
-      }
-      resume_ready();
-    }
-  }
-
-  // One call into curl for a socket (or for its timeouts), then what it finished.
-  void act(Multi& m, curl_socket_t s, int mask) {
-    int running = 0;
-    if (curl_multi_socket_action(m.handle, s, mask, &running) != CURLM_OK) {
-      // The multi handle itself failed; nothing in it can be trusted to go on.
-      fail_all(m, CURLE_SEND_ERROR);
-      return;
-    }
-    collect_done(m);
-  }
-
-  void apply(Command& c) {
-    Multi& m = *c.multi;
-    switch (c.op) {
-      case Op::Add: {
-        Transfer& t = *c.transfer;
-        if (!m.listed) {
-          multis_.push_back(c.multi);
-          m.listed = true;
-        }
-        t.last_activity = Clock::now();
-        if (curl_multi_add_handle(m.handle, t.easy) != CURLM_OK) {
-          finish(t, CURLE_FAILED_INIT);
-          return;
-        }
-        m.active.emplace(t.easy, c.transfer);
-        return;
-      }
-      case Op::Abort:
-      case Op::Release:
-        drop(m, *c.transfer, CURLE_ABORTED_BY_CALLBACK);
-        return;
-      case Op::Resume: {
-        Transfer& t = *c.transfer;
-        if (!m.active.contains(t.easy)) return;
-        {
-          std::lock_guard lock(t.mutex);
-          if (!t.paused) return;
-          t.paused = false;
-        }
-        t.last_activity = Clock::now();
-        // May call the write callback right here; the transfer mutex is not held.
-        if (const CURLcode rc = curl_easy_pause(t.easy, CURLPAUSE_CONT); rc != CURLE_OK) {
-          drop(m, t, rc);
-          return;
-        }
-        collect_done(m);
-        return;
-      }
-      case Op::Close: {
-        fail_all(m, CURLE_ABORTED_BY_CALLBACK);
-        std::erase(multis_, c.multi);
-        // Closes the pooled connections; curl tells watch() about each socket first. A failure
-        // here leaves no request to report it to.
-        [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(m.handle);
-        m.handle = nullptr;
-        std::erase_if(watches_, [&](const auto& w) {
-          if (w.second.multi != &m) return false;
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.first, nullptr);
-          return true;
-        });
-        return;
-      }
-    }
-  }
-
-  // Takes a running transfer off its multi handle and finishes it.
-  void drop(Multi& m, Transfer& t, CURLcode code, bool timed_out = false) {
-    auto it = m.active.find(t.easy);
-    if (it == m.active.end()) return;
-    auto keep = it->second;
-    // Only fails for a handle that is not in this multi, which the map rules out.
-    [[maybe_unused]] CURLMcode rc = curl_multi_remove_handle(m.handle, t.easy);
-    m.active.erase(it);
-    finish(t, code, timed_out);
-  }
-
-  void fail_all(Multi& m, CURLcode code) {
-    std::vector<Transfer*> left;
-    left.reserve(m.active.size());
-    for (auto& [easy, t] : m.active) left.push_back(t.get());
-    for (Transfer* t : left) drop(m, *t, code);
-  }
-
-  void collect_done(Multi& m) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(m.handle, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode result = msg->data.result;
-      auto it = m.active.find(easy);
-      if (it == m.active.end()) continue;
-      drop(m, *it->second, result);
-    }
-  }
-
-  void expire_idle(Multi& m) {
-    if (!m.idle_timeout || m.active.empty()) return;
-    const auto now = Clock::now();
-    std::vector<Transfer*> expired;
-    for (auto& [easy, t] : m.active) {
-      if (t->connected && !is_paused(*t) && now - t->last_activity >= *m.idle_timeout) {
-        expired.push_back(t.get());
-      }
-    }
-    for (Transfer* t : expired) drop(m, *t, CURLE_OPERATION_TIMEDOUT, true);
-  }
-
-  static bool is_paused(Transfer& t) {
-    std::lock_guard lock(t.mutex);
-    return t.paused;
-  }
-
-  // Until the next timeout of curl's or the next silence bound, or for ever.
-  int wait_ms() {
-    const auto now = Clock::now();
-    std::optional<Clock::duration> wait;
-    auto until = [&](Clock::time_point at) {
-      const auto left = std::max(at - now, Clock::duration::zero());
-      wait = wait ? std::min(*wait, left) : left;
-    };
-    for (auto& m : multis_) {
-      if (m->timer) until(*m->timer);
-      if (!m->idle_timeout) continue;
-      for (auto& [easy, t] : m->active) {
-        if (t->connected && !is_paused(*t)) until(t->last_activity + *m->idle_timeout);
-      }
-    }
-    if (!wait) return -1;
-    // Rounded up, so the loop does not wake just before the moment and spin.
-    return static_cast<int>(std::min<std::int64_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(*wait).count(), 60'000));
-  }
-
-  const int epoll_fd_;
-  const int wake_fd_;
-  std::mutex mutex_;
-  std::vector<Command> commands_;
-  // Loop thread only.
-  std::vector<std::shared_ptr<Multi>> multis_;
-  std::unordered_map<curl_socket_t, Watch> watches_;
-  std::uint32_t generation_ = 0;
-};
+// Stops watching a socket before it is closed, so a later socket with the same number is
+// never taken for it.
+void forget(Multi& m, curl_socket_t s) {
+  if (m.watches.erase(s) > 0) ::epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+}
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
-  return Loop::get()->watch(static_cast<Multi*>(user), s, what);
+  auto& m = *static_cast<Multi*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    forget(m, s);
+    return 0;
+  }
+  epoll_event ev{};
+  if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+  if (auto it = m.watches.find(s); it != m.watches.end()) {
+    ev.data.u64 = key(s, it->second);
+    if (::epoll_ctl(m.epoll_fd, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+    // A socket closed without word leaves epoll by itself; this is a new one by that number.
+    if (errno != ENOENT) return -1;
+    m.watches.erase(it);
+  }
+  const std::uint32_t generation = ++m.generation;
+  ev.data.u64 = key(s, generation);
+  int rc = ::epoll_ctl(m.epoll_fd, EPOLL_CTL_ADD, s, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m.epoll_fd, EPOLL_CTL_MOD, s, &ev);
+  if (rc != 0) return -1;
+  m.watches[s] = generation;
+  return 0;
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
   auto& m = *static_cast<Multi*>(user);
   if (timeout_ms < 0) {
-    m.timer.reset();
+    m.deadline.reset();
   } else {
-    m.timer = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    m.deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   }
   return 0;
 }
 
-// curl closes a connection's socket through here, so the loop lets go of it first.
-int on_close_socket(void*, curl_socket_t s) {
-  Loop::get()->forget(s);
+// curl closes a connection's socket through here, so the epoll set lets go of it first.
+int on_close_socket(void* user, curl_socket_t s) {
+  forget(*static_cast<Multi*>(user), s);
   return ::close(s);
 }
 
+// ---- driving the multi handle; lock held ----
+
+bool is_paused(Transfer& t) {
+  std::lock_guard lock(t.mutex);
+  return t.paused;
+}
+
+// Takes a running transfer off its multi handle and finishes it.
+void drop(Multi& m, Transfer& t, CURLcode code, bool timed_out = false) {
+  auto it = m.active.find(t.easy);
+  if (it == m.active.end()) return;
+  auto keep = it->second;
+  // Only fails for a handle that is not in this multi, which the map rules out.
+  [[maybe_unused]] CURLMcode rc = curl_multi_remove_handle(m.handle, t.easy);
+  m.active.erase(it);
+  finish(t, code, timed_out);
+}
+
+void fail_all(Multi& m, CURLcode code) {
+  std::vector<Transfer*> left;
+  left.reserve(m.active.size());
+  for (auto& [easy, t] : m.active) left.push_back(t.get());
+  for (Transfer* t : left) drop(m, *t, code);
+}
+
+void collect_done(Multi& m) {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(m.handle, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    CURL* easy = msg->easy_handle;
+    const CURLcode result = msg->data.result;
+    auto it = m.active.find(easy);
+    if (it == m.active.end()) continue;
+    drop(m, *it->second, result);
+  }
+}
+
+// One call into curl for a socket (or for its timeouts), then what it finished.
+void act(Multi& m, curl_socket_t s, int mask) {
+  int running = 0;
+  if (curl_multi_socket_action(m.handle, s, mask, &running) != CURLM_OK) {
+    // The multi handle itself failed; nothing in it can be trusted to go on.
+    fail_all(m, CURLE_SEND_ERROR);
+    return;
+  }
+  collect_done(m);
+}
+
+// Curl's timeouts that are due. Most are due at once (a transfer just added, a connection
+// just made), so they run right here instead of one more trip through the reactor; a few
+// rounds at most, and the timer takes what is left.
+void run_due(Multi& m) {
+  for (int round = 0; round < 8 && m.deadline && *m.deadline <= Clock::now(); ++round) {
+    m.deadline.reset();
+    act(m, CURL_SOCKET_TIMEOUT, 0);
+  }
+}
+
+void expire_idle(Multi& m) {
+  if (!m.idle_timeout || m.active.empty()) return;
+  const auto now = Clock::now();
+  std::vector<Transfer*> expired;
+  for (auto& [easy, t] : m.active) {
+    if (t->connected && !is_paused(*t) && now - t->last_activity >= *m.idle_timeout) {
+      expired.push_back(t.get());
+    }
+  }
+  for (Transfer* t : expired) drop(m, *t, CURLE_OPERATION_TIMEDOUT, true);
+}
+
+// The next moment something must happen without a socket saying so: curl's timeout or the
+// earliest silence bound.
+std::optional<Clock::time_point> next_deadline(Multi& m) {
+  std::optional<Clock::time_point> at = m.deadline;
+  if (!m.idle_timeout) return at;
+  for (auto& [easy, t] : m.active) {
+    if (!t->connected || is_paused(*t)) continue;
+    const auto bound = t->last_activity + *m.idle_timeout;
+    at = at ? std::min(*at, bound) : bound;
+  }
+  return at;
+}
+
+bool arm(Multi& m, Clock::time_point at) {
+  // steady_clock is CLOCK_MONOTONIC; a zero value would disarm the timer instead.
+  const auto ns = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(m.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  m.armed = at;
+  return true;
+}
+
+void on_ready(const std::weak_ptr<Multi>& weak, std::uint64_t round,
+              const boost::system::error_code& ec);
+
+// Puts the epoll set into home's reactor until something in it is ready.
+bool start_waiting(Multi& m) {
+  std::lock_guard gate(m.home_gate->mutex);
+  if (!m.home_gate->open) return false;
+  if (!m.reactor_wait) {
+    auto wait = std::make_unique<asio::posix::stream_descriptor>(m.home);
+    boost::system::error_code ec;
+    wait->assign(m.epoll_fd, ec);
+    if (ec) return false;
+    m.reactor_wait = std::move(wait);
+  }
+  const std::uint64_t round = ++m.wait_round;
+  m.waiting = true;
+  m.reactor_wait->async_wait(
+      asio::posix::descriptor_base::wait_read,
+      [weak = m.self, round](const boost::system::error_code& ec) { on_ready(weak, round, ec); });
+  return true;
+}
+
+// Nothing runs: a wait left in the reactor would keep its context busy for nothing.
+void stop_waiting(Multi& m) {
+  if (!m.waiting) return;
+  m.waiting = false;
+  ++m.wait_round;
+  std::lock_guard gate(m.home_gate->mutex);
+  boost::system::error_code ignored;
+  if (m.home_gate->open) m.reactor_wait->cancel(ignored);
+}
+
+// Takes the epoll set out of home's reactor (it stays ours to close).
+void drop_reactor_wait(Multi& m) {
+  if (!m.reactor_wait) return;
+  m.waiting = false;
+  ++m.wait_round;
+  std::lock_guard gate(m.home_gate->mutex);
+  if (m.home_gate->open) {
+    [[maybe_unused]] int fd = m.reactor_wait->release();
+    m.reactor_wait.reset();
+  } else {
+    keep_unusable(std::move(m.reactor_wait));
+  }
+}
+
+// After every round of curl calls: due timeouts, silence bounds, then the timer and the wait
+// for what comes next, or no wait at all once nothing runs.
+void settle(Multi& m) {
+  run_due(m);
+  expire_idle(m);
+  if (m.active.empty()) {
+    stop_waiting(m);
+    return;
+  }
+  const auto at = next_deadline(m);
+  // A timer set too early only wakes us to look again; one set too late would miss a bound.
+  const bool timer_ok = !at || (m.armed && *m.armed <= *at) || arm(m, *at);
+  if (!timer_ok || (!m.waiting && !start_waiting(m))) {
+    fail_all(m, CURLE_SEND_ERROR);
+    stop_waiting(m);
+  }
+}
+
+void on_ready(const std::weak_ptr<Multi>& weak, std::uint64_t round,
+              const boost::system::error_code& ec) {
+  const auto owner = weak.lock();
+  if (!owner) return;
+  Multi& m = *owner;
+  block_sigpipe();
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed || round != m.wait_round) return;
+    m.waiting = false;
+    if (ec) {
+      fail_all(m, CURLE_SEND_ERROR);
+    } else {
+      epoll_event events[64];
+      const int n = ::epoll_wait(m.epoll_fd, events, 64, 0);
+      for (int i = 0; i < n; ++i) {
+        const std::uint64_t k = events[i].data.u64;
+        if (k == kTimerKey) {
+          std::uint64_t count;
+          [[maybe_unused]] auto r = ::read(m.timer_fd, &count, sizeof count);
+          m.armed.reset();
+          continue;
+        }
+        const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(k));
+        auto it = m.watches.find(s);
+        // Gone, or another socket by now with the same number: the event was for the old one.
+        if (it == m.watches.end() || it->second != (k >> 32)) continue;
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        act(m, s, mask);
+      }
+    }
+    settle(m);
+  }
+  resume_ready();
+}
+
+void rehome(Multi& m, const asio::any_io_executor& caller) {
+  drop_reactor_wait(m);
+  m.home = caller;
+  m.home_gate = runtime::detail::gate_of(asio::query(caller, asio::execution::context));
+}
+
 }  // namespace
+
+Multi::~Multi() {
+  // Normally the engine has closed everything; this covers a half-made one.
+  if (handle) {
+    [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(handle);
+  }
+  drop_reactor_wait(*this);
+  if (epoll_fd >= 0) ::close(epoll_fd);
+  if (timer_fd >= 0) ::close(timer_fd);
+}
 
 EasyPool::~EasyPool() {
   for (CURL* e : free_) curl_easy_cleanup(e);
@@ -594,7 +597,6 @@ bool attach_callbacks(Transfer& t) {
          curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_connected) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_PREREQDATA, &t) == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer) == CURLE_OK;
 }
 
@@ -602,9 +604,17 @@ std::shared_ptr<Engine> Engine::create(std::optional<std::chrono::milliseconds> 
   static std::once_flag global;
   static bool global_ok = false;
   std::call_once(global, [] { global_ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  if (!global_ok || !Loop::get()) return nullptr;
+  if (!global_ok) return nullptr;
   auto m = std::make_shared<Multi>();
+  m->self = m;
   m->idle_timeout = idle_timeout;
+  m->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  m->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (m->epoll_fd < 0 || m->timer_fd < 0) return nullptr;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTimerKey;
+  if (::epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, m->timer_fd, &ev) != 0) return nullptr;
   m->handle = curl_multi_init();
   if (!m->handle) return nullptr;
   Multi* raw = m.get();
@@ -612,34 +622,93 @@ std::shared_ptr<Engine> Engine::create(std::optional<std::chrono::milliseconds> 
       curl_multi_setopt(m->handle, CURLMOPT_SOCKETDATA, raw) != CURLM_OK ||
       curl_multi_setopt(m->handle, CURLMOPT_TIMERFUNCTION, &on_timer) != CURLM_OK ||
       curl_multi_setopt(m->handle, CURLMOPT_TIMERDATA, raw) != CURLM_OK) {
-    // Not yet known to the loop, and it holds no socket: it can go right here.
-    [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(m->handle);
     return nullptr;
   }
   return std::shared_ptr<Engine>(new Engine(std::move(m)));
 }
 
 Engine::~Engine() {
-  Loop::get()->post(Command{Op::Close, std::move(multi_), nullptr});
+  Multi& m = *multi_;
+  block_sigpipe();
+  {
+    std::lock_guard lock(m.mutex);
+    m.closed = true;
+    fail_all(m, CURLE_ABORTED_BY_CALLBACK);
+    stop_waiting(m);
+    // Closes the pooled connections; curl lets go of each socket through on_close_socket. A
+    // failure here leaves no request to report it to.
+    [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(m.handle);
+    m.handle = nullptr;
+    drop_reactor_wait(m);
+  }
+  resume_ready();
 }
 
-void Engine::add(std::shared_ptr<Transfer> t) {
-  Loop::get()->post(Command{Op::Add, multi_, std::move(t)});
+void Engine::add(std::shared_ptr<Transfer> t, const asio::any_io_executor& caller) {
+  Multi& m = *multi_;
+  block_sigpipe();
+  {
+    std::lock_guard lock(m.mutex);
+    // Sockets that outlive the transfer (pooled connections) are closed through this multi.
+    const bool ready =
+        !m.closed &&
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket) == CURLE_OK &&
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, &m) == CURLE_OK;
+    if (ready && m.active.empty() && (!m.home_gate || m.home != caller)) rehome(m, caller);
+    t->last_activity = Clock::now();
+    if (!ready || curl_multi_add_handle(m.handle, t->easy) != CURLM_OK) {
+      finish(*t, CURLE_FAILED_INIT);
+    } else {
+      CURL* easy = t->easy;
+      m.active.emplace(easy, std::move(t));
+      settle(m);  // curl's first timeout is due now: the request goes out from here
+    }
+  }
+  resume_ready();
 }
-void Engine::abort(std::shared_ptr<Transfer> t) {
-  Loop::get()->post(Command{Op::Abort, multi_, std::move(t)});
+
+void Engine::abort(const std::shared_ptr<Transfer>& t) {
+  Multi& m = *multi_;
+  block_sigpipe();
+  {
+    std::lock_guard lock(m.mutex);
+    if (!m.closed && m.active.contains(t->easy)) {
+      drop(m, *t, CURLE_ABORTED_BY_CALLBACK);
+      settle(m);
+    }
+  }
+  resume_ready();
 }
-void Engine::resume(std::shared_ptr<Transfer> t) {
-  Loop::get()->post(Command{Op::Resume, multi_, std::move(t)});
+
+void Engine::resume(const std::shared_ptr<Transfer>& t) {
+  Multi& m = *multi_;
+  block_sigpipe();
+  {
+    std::lock_guard lock(m.mutex);
+    if (m.closed || !m.active.contains(t->easy)) return;
+    {
+      std::lock_guard transfer_lock(t->mutex);
+      if (!t->paused) return;
+      t->paused = false;
+    }
+    t->last_activity = Clock::now();
+    // May call the write callback right here; it takes the transfer's lock itself.
+    if (const CURLcode rc = curl_easy_pause(t->easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+      drop(m, *t, rc);
+    }
+    collect_done(m);
+    settle(m);
+  }
+  resume_ready();
 }
-void Engine::release(std::shared_ptr<Transfer> t) {
-  bool done;
+
+void Engine::release(const std::shared_ptr<Transfer>& t) {
   {
     std::lock_guard lock(t->mutex);
-    done = t->finished;
+    // A finished transfer is off the multi handle already.
+    if (t->finished) return;
   }
-  // A finished transfer is off the multi handle already; only a running one needs the loop.
-  if (!done) Loop::get()->post(Command{Op::Release, multi_, std::move(t)});
+  abort(t);
 }
 
 }  // namespace core::http::detail

@@ -1,10 +1,14 @@
 #pragma once
-// The I/O side of the HTTP client. One loop thread for the whole process drives every client's
-// curl multi handle through curl's socket interface (level-triggered epoll, one timer per multi
-// handle), so making a client starts no thread. All curl calls on a multi handle or on a
-// transfer in it happen on the loop thread; the awaiting coroutines hand their requests over in
-// commands and are resumed through their waiters once there is something for them to see.
+// The I/O side of the HTTP client. A client's curl multi handle is driven through curl's socket
+// interface from the executor of the coroutines that use it: the handle keeps its own epoll set
+// of curl's sockets and a timerfd for curl's timeouts, and that one epoll descriptor waits in
+// the executor's reactor while a transfer runs. A request is started on the thread that sends
+// it and its reply is read on a thread of its executor, so no exchange is handed to another
+// thread and no thread is started for it. Every curl call on a multi handle, or on a transfer
+// in it, is made with the handle's lock held.
 #include <curl/curl.h>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <chrono>
 #include <memory>
@@ -52,7 +56,7 @@ struct Transfer {
   bool same_origin_redirects = false;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
-  // Touched by the loop thread only.
+  // Touched with the multi handle's lock held only.
   std::chrono::steady_clock::time_point last_activity{};
   bool connected = false;  // the silence bound runs from here; before it the connect bound
   curl_off_t uploaded = 0;
@@ -60,7 +64,7 @@ struct Transfer {
   std::string block_reason;
   std::vector<std::pair<std::string, std::string>> block_headers;
 
-  // Shared with the reading coroutine; guarded by mutex.
+  // Shared with the reading coroutine; guarded by mutex (taken after the multi handle's lock).
   std::mutex mutex;
   bool headers_done = false;
   int status = 0;
@@ -80,20 +84,22 @@ struct Multi;
 
 class Engine {
  public:
-  // None when curl cannot give us a multi handle.
+  // None when curl or the system cannot give us a multi handle and its descriptors.
   static std::shared_ptr<Engine> create(std::optional<std::chrono::milliseconds> idle_timeout);
-  // Hands the multi handle to the loop, which ends what still runs and closes its connections.
+  // Ends what still runs and closes the client's connections.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  void add(std::shared_ptr<Transfer> t);
+  // Starts the transfer right here. `caller` is the sending coroutine's executor; an idle
+  // client waits for its sockets there.
+  void add(std::shared_ptr<Transfer> t, const boost::asio::any_io_executor& caller);
   // Ends the transfer if it still runs; it then finishes with CURLE_ABORTED_BY_CALLBACK.
-  void abort(std::shared_ptr<Transfer> t);
+  void abort(const std::shared_ptr<Transfer>& t);
   // The reader has drained the buffer: let curl deliver again.
-  void resume(std::shared_ptr<Transfer> t);
+  void resume(const std::shared_ptr<Transfer>& t);
   // The reader is gone: end the transfer if it still runs and let it go.
-  void release(std::shared_ptr<Transfer> t);
+  void release(const std::shared_ptr<Transfer>& t);
 
   const std::shared_ptr<EasyPool>& pool() const { return pool_; }
 
