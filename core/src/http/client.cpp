@@ -291,8 +291,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   {
     std::lock_guard lock(t->mutex);
     r->status = t->status;
-    r->reason = t->reason;
-    r->headers = t->headers;
+    // The transfer is done with them: later header lines (trailers) are not kept.
+    r->reason = std::move(t->reason);
+    r->headers = std::move(t->headers);
   }
   r->url = t->url;
   r->max_body_bytes = impl->options.max_body_bytes;

@@ -11,6 +11,7 @@
 #include <boost/asio/query.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -19,6 +20,8 @@
 #include "core/text.hpp"
 
 namespace core::http::detail {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -53,10 +56,17 @@ void wake(Transfer& t) {
   }
 }
 
-void resume_ready() {
+// `here`: the executor the caller runs on as a plain handler, whose own waiters may run in place.
+void resume_ready(const asio::any_io_executor* here = nullptr) {
   auto ready = std::move(t_ready);
   t_ready.clear();
-  for (auto& w : ready) std::move(w).resume();
+  for (auto& w : ready) {
+    if (here) {
+      std::move(w).resume_from(*here);
+    } else {
+      std::move(w).resume();
+    }
+  }
 }
 
 // "scheme://host:port" of an absolute URL (the port filled in when the URL leaves it out).
@@ -222,8 +232,6 @@ void finish(Transfer& t, CURLcode code, bool timed_out = false) {
 
 }  // namespace
 
-namespace asio = boost::asio;
-
 namespace {
 
 constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
@@ -240,18 +248,135 @@ void block_sigpipe() {
   blocked = true;
 }
 
-// Reactor waits of multi handles that outlived their executor's context: such a wait can be
-// neither used nor destroyed any more, so it is kept, still reachable, for the rest of the
-// process.
-void keep_unusable(std::unique_ptr<asio::posix::stream_descriptor> wait) {
-  static std::mutex mutex;
-  static auto* const kept = new std::vector<std::unique_ptr<asio::posix::stream_descriptor>>();
-  std::lock_guard lock(mutex);
-  kept->push_back(std::move(wait));
-}
+// An epoll set for curl's sockets (level-triggered) with a timer in it for curl's timeouts and
+// the silence bounds, and the set as one descriptor in the reactor of one executor.
+class ReactorSet {
+ public:
+  ReactorSet() = default;
+  ReactorSet(ReactorSet&& other) noexcept { *this = std::move(other); }
+  ReactorSet& operator=(ReactorSet&& other) noexcept {
+    std::swap(epoll_fd, other.epoll_fd);
+    std::swap(timer_fd, other.timer_fd);
+    std::swap(armed, other.armed);
+    std::swap(wait, other.wait);
+    return *this;
+  }
+  // Only while the executor's context is alive (its gate held open), or for a set that never
+  // got into a reactor.
+  ~ReactorSet() {
+    if (wait) {
+      [[maybe_unused]] int fd = wait->release();  // closed below, as ours
+    }
+    if (epoll_fd >= 0) ::close(epoll_fd);
+    if (timer_fd >= 0) ::close(timer_fd);
+  }
+
+  // A new set waiting in `ex`'s reactor; an empty one when the system has no descriptors left.
+  static ReactorSet open(const asio::any_io_executor& ex) {
+    ReactorSet set;
+    set.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    set.timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (set.epoll_fd < 0 || set.timer_fd < 0) return {};
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kTimerKey;
+    if (::epoll_ctl(set.epoll_fd, EPOLL_CTL_ADD, set.timer_fd, &ev) != 0) return {};
+    auto wait = std::make_unique<asio::posix::stream_descriptor>(ex);
+    boost::system::error_code ec;
+    wait->assign(set.epoll_fd, ec);
+    if (ec) return {};
+    set.wait = std::move(wait);
+    return set;
+  }
+
+  explicit operator bool() const { return wait != nullptr; }
+
+  // The set of a context that is gone: its descriptor can be neither used nor destroyed any
+  // more, so it is kept, still reachable, for the rest of the process; the files are closed.
+  void abandon() {
+    static std::mutex mutex;
+    static auto* const kept = new std::vector<std::unique_ptr<asio::posix::stream_descriptor>>();
+    if (wait) {
+      std::lock_guard lock(mutex);
+      kept->push_back(std::move(wait));
+    }
+    *this = ReactorSet();  // closes them as this old value goes
+  }
+
+  int epoll_fd = -1;
+  int timer_fd = -1;
+  std::optional<Clock::time_point> armed;  // when the timer fires, if it is set
+  std::unique_ptr<asio::posix::stream_descriptor> wait;
+};
+
+// Each context keeps the set of the last client that let go of one, for the next client that
+// starts there: a worker makes a new client for every pass, and opening a set and putting it
+// into the reactor costs more system calls than the whole rest of a pass's set-up.
+class SpareSet final : public asio::execution_context::service {
+ public:
+  using key_type = SpareSet;
+  static inline asio::execution_context::id id;
+
+  explicit SpareSet(asio::execution_context& context)
+      : asio::execution_context::service(context), gate_(runtime::detail::gate_of(context)) {}
+
+  // The context's gate, held open while a set of the context is used.
+  const std::shared_ptr<runtime::detail::Gate>& gate() const { return gate_; }
+
+  // The spare when it waits in `ex`'s reactor; otherwise an empty set.
+  ReactorSet take(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (!spare_ || spare_.wait->get_executor() != ex) return {};
+    return std::move(spare_);
+  }
+
+  // A set with none of curl's sockets in it. The context is alive (its gate held open).
+  void give(ReactorSet set) {
+    ReactorSet old;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::move(shut_ ? set : spare_);
+      if (!shut_) spare_ = std::move(set);
+    }
+  }  // the one not kept closes here, outside the lock
+
+ private:
+  void shutdown() override {
+    ReactorSet old;
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+    old = std::move(spare_);
+  }
+
+  const std::shared_ptr<runtime::detail::Gate> gate_;
+  std::mutex mutex_;
+  bool shut_ = false;
+  ReactorSet spare_;
+};
+
+// A socket of curl's and its place in the epoll set. One that curl stops asking about stays in
+// the set, unwanted, as long as it stays quiet: a pooled connection is asked about again with
+// the next request, and then it needs no removal and new addition.
+struct Watch {
+  std::uint32_t generation = 0;  // of its key, so events of an earlier socket by that number
+                                 // are told apart; 0 while not in the set
+  std::uint32_t events = 0;      // what the set waits for
+  bool wanted = false;           // curl asks about it now
+  // Opened through on_open_socket and so closed only through on_close_socket: the number is
+  // that socket until then. Others (curl's name resolver's) can be closed without word.
+  bool ours = false;
+};
 
 std::uint64_t key(curl_socket_t s, std::uint32_t generation) {
   return (std::uint64_t{generation} << 32) | static_cast<std::uint32_t>(s);
+}
+
+// Generations are counted for the whole process, so that a key left behind in a spare set by
+// an earlier client never matches a socket of the next one.
+std::uint32_t next_generation() {
+  static std::atomic<std::uint32_t> counter{0};
+  std::uint32_t g = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return g != 0 ? g : counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -265,24 +390,21 @@ struct Multi {
 
   std::mutex mutex;
   CURLM* handle = nullptr;
-  int epoll_fd = -1;  // curl's sockets (level-triggered) and the timer
-  int timer_fd = -1;  // curl's timeouts and the silence bounds
   std::optional<std::chrono::milliseconds> idle_timeout;
   std::weak_ptr<Multi> self;
 
   // With mutex held.
   bool closed = false;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::unordered_map<curl_socket_t, std::uint32_t> watches;  // socket -> generation of its key
-  std::uint32_t generation = 0;
+  std::unordered_map<curl_socket_t, Watch> watches;
   std::optional<Clock::time_point> deadline;  // when curl wants to be called for its timeouts
-  std::optional<Clock::time_point> armed;     // when the timer fires
-  // The epoll set as one descriptor in the reactor of `home`, the executor of the coroutine
-  // that ended the last idle spell. Kept over idle spells for the next request from there;
-  // touched only while the gate of home's context is open.
+  // `set` waits in the reactor of `home`, the executor of the coroutine that ended the last
+  // idle spell, and is kept over idle spells for the next request from there. It is touched
+  // only while the gate of home's context is open.
   asio::any_io_executor home;
+  SpareSet* home_spares = nullptr;
   std::shared_ptr<runtime::detail::Gate> home_gate;
-  std::unique_ptr<asio::posix::stream_descriptor> reactor_wait;
+  ReactorSet set;
   bool waiting = false;
   std::uint64_t wait_round = 0;  // the end of a wait from an earlier round means nothing
 };
@@ -294,32 +416,64 @@ namespace {
 // Stops watching a socket before it is closed, so a later socket with the same number is
 // never taken for it.
 void forget(Multi& m, curl_socket_t s) {
-  if (m.watches.erase(s) > 0) ::epoll_ctl(m.epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+  auto it = m.watches.find(s);
+  if (it == m.watches.end()) return;
+  if (it->second.generation != 0) ::epoll_ctl(m.set.epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+  m.watches.erase(it);
 }
 
 int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
   auto& m = *static_cast<Multi*>(user);
+  auto it = m.watches.find(s);
   if (what == CURL_POLL_REMOVE) {
-    forget(m, s);
+    // Curl may report a socket gone only after it closed it; the set has let go of it then,
+    // and the next socket by that number is told apart when it comes (ENOENT below).
+    if (it != m.watches.end()) it->second.wanted = false;
     return 0;
   }
   epoll_event ev{};
   if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
   if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-  if (auto it = m.watches.find(s); it != m.watches.end()) {
-    ev.data.u64 = key(s, it->second);
-    if (::epoll_ctl(m.epoll_fd, EPOLL_CTL_MOD, s, &ev) == 0) return 0;
+  if (it != m.watches.end() && it->second.generation != 0) {
+    Watch& w = it->second;
+    // One of our own sockets cannot have changed under its number.
+    if (w.ours && w.events == ev.events) {
+      w.wanted = true;
+      return 0;
+    }
+    ev.data.u64 = key(s, w.generation);
+    if (::epoll_ctl(m.set.epoll_fd, EPOLL_CTL_MOD, s, &ev) == 0) {
+      w.events = ev.events;
+      w.wanted = true;
+      return 0;
+    }
     // A socket closed without word leaves epoll by itself; this is a new one by that number.
     if (errno != ENOENT) return -1;
-    m.watches.erase(it);
+    w.generation = 0;
+    w.ours = false;
   }
-  const std::uint32_t generation = ++m.generation;
+  const std::uint32_t generation = next_generation();
   ev.data.u64 = key(s, generation);
-  int rc = ::epoll_ctl(m.epoll_fd, EPOLL_CTL_ADD, s, &ev);
-  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m.epoll_fd, EPOLL_CTL_MOD, s, &ev);
+  int rc = ::epoll_ctl(m.set.epoll_fd, EPOLL_CTL_ADD, s, &ev);
+  if (rc != 0 && errno == EEXIST) rc = ::epoll_ctl(m.set.epoll_fd, EPOLL_CTL_MOD, s, &ev);
   if (rc != 0) return -1;
-  m.watches[s] = generation;
+  Watch& w = m.watches[s];
+  w.generation = generation;
+  w.events = ev.events;
+  w.wanted = true;
   return 0;
+}
+
+// Curl's own way of opening a connection's socket, noted so that the number is known to be
+// that socket until on_close_socket.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& m = *static_cast<Multi*>(user);
+  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+  if (s == CURL_SOCKET_BAD) return s;
+  // The number was another socket's, closed without word: the set has let go of that one.
+  m.watches.erase(s);
+  m.watches[s].ours = true;
+  return s;
 }
 
 int on_timer(CURLM*, long timeout_ms, void* user) {
@@ -332,7 +486,7 @@ int on_timer(CURLM*, long timeout_ms, void* user) {
   return 0;
 }
 
-// curl closes a connection's socket through here, so the epoll set lets go of it first.
+// Curl closes a connection's socket through here, so the epoll set lets go of it first.
 int on_close_socket(void* user, curl_socket_t s) {
   forget(*static_cast<Multi*>(user), s);
   return ::close(s);
@@ -428,8 +582,8 @@ bool arm(Multi& m, Clock::time_point at) {
   itimerspec spec{};
   spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
   spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(m.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
-  m.armed = at;
+  if (::timerfd_settime(m.set.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  m.set.armed = at;
   return true;
 }
 
@@ -440,16 +594,9 @@ void on_ready(const std::weak_ptr<Multi>& weak, std::uint64_t round,
 bool start_waiting(Multi& m) {
   std::lock_guard gate(m.home_gate->mutex);
   if (!m.home_gate->open) return false;
-  if (!m.reactor_wait) {
-    auto wait = std::make_unique<asio::posix::stream_descriptor>(m.home);
-    boost::system::error_code ec;
-    wait->assign(m.epoll_fd, ec);
-    if (ec) return false;
-    m.reactor_wait = std::move(wait);
-  }
   const std::uint64_t round = ++m.wait_round;
   m.waiting = true;
-  m.reactor_wait->async_wait(
+  m.set.wait->async_wait(
       asio::posix::descriptor_base::wait_read,
       [weak = m.self, round](const boost::system::error_code& ec) { on_ready(weak, round, ec); });
   return true;
@@ -462,21 +609,43 @@ void stop_waiting(Multi& m) {
   ++m.wait_round;
   std::lock_guard gate(m.home_gate->mutex);
   boost::system::error_code ignored;
-  if (m.home_gate->open) m.reactor_wait->cancel(ignored);
+  if (m.home_gate->open) m.set.wait->cancel(ignored);
 }
 
-// Takes the epoll set out of home's reactor (it stays ours to close).
-void drop_reactor_wait(Multi& m) {
-  if (!m.reactor_wait) return;
-  m.waiting = false;
-  ++m.wait_round;
+// Hands the set back to home's context for the next client there. Pooled connections leave
+// it first; a later request puts them into the next set.
+void release_set(Multi& m) {
+  if (!m.set) return;
+  stop_waiting(m);
+  for (auto& [s, w] : m.watches) {
+    if (w.generation == 0) continue;
+    ::epoll_ctl(m.set.epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    w.generation = 0;
+  }
   std::lock_guard gate(m.home_gate->mutex);
   if (m.home_gate->open) {
-    [[maybe_unused]] int fd = m.reactor_wait->release();
-    m.reactor_wait.reset();
+    m.home_spares->give(std::move(m.set));
   } else {
-    keep_unusable(std::move(m.reactor_wait));
+    m.set.abandon();
   }
+  m.set = ReactorSet();
+}
+
+// The executor of a request that ends an idle spell becomes home, and the set waits there.
+bool rehome(Multi& m, const asio::any_io_executor& caller) {
+  if (m.set && m.home == caller) {
+    // The same executor, unless its context is gone and a new one took its place in memory.
+    std::lock_guard gate(m.home_gate->mutex);
+    if (m.home_gate->open) return true;
+  }
+  release_set(m);
+  // The caller runs on this context, so it is alive here.
+  m.home = caller;
+  m.home_spares = &asio::use_service<SpareSet>(asio::query(caller, asio::execution::context));
+  m.home_gate = m.home_spares->gate();
+  m.set = m.home_spares->take(caller);
+  if (!m.set) m.set = ReactorSet::open(caller);
+  return static_cast<bool>(m.set);
 }
 
 // After every round of curl calls: due timeouts, silence bounds, then the timer and the wait
@@ -490,10 +659,54 @@ void settle(Multi& m) {
   }
   const auto at = next_deadline(m);
   // A timer set too early only wakes us to look again; one set too late would miss a bound.
-  const bool timer_ok = !at || (m.armed && *m.armed <= *at) || arm(m, *at);
+  const bool timer_ok = !at || (m.set.armed && *m.set.armed <= *at) || arm(m, *at);
   if (!timer_ok || (!m.waiting && !start_waiting(m))) {
     fail_all(m, CURLE_SEND_ERROR);
     stop_waiting(m);
+  }
+}
+
+// When the one thing in the set is one wanted socket and the timer is not due, a wake-up can
+// only be for that socket: it and the mask to tell curl.
+std::optional<std::pair<curl_socket_t, int>> sole_socket(Multi& m) {
+  if (m.watches.size() != 1 || (m.set.armed && *m.set.armed <= Clock::now())) {
+    return std::nullopt;
+  }
+  const auto& [s, w] = *m.watches.begin();
+  if (!w.wanted || w.generation == 0) return std::nullopt;
+  int mask = 0;
+  if (w.events & EPOLLIN) mask |= CURL_CSELECT_IN;
+  if (w.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  return std::pair{s, mask};
+}
+
+// What the set says is ready, each told to curl.
+void take_events(Multi& m) {
+  epoll_event events[64];
+  const int n = ::epoll_wait(m.set.epoll_fd, events, 64, 0);
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t k = events[i].data.u64;
+    if (k == kTimerKey) {
+      std::uint64_t count;
+      [[maybe_unused]] auto r = ::read(m.set.timer_fd, &count, sizeof count);
+      m.set.armed.reset();
+      continue;
+    }
+    const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(k));
+    auto it = m.watches.find(s);
+    // Gone, or another socket by now with the same number: the event was for the old one.
+    if (it == m.watches.end() || it->second.generation != (k >> 32)) continue;
+    if (!it->second.wanted) {
+      // A pooled connection that speaks (or closes) unasked: out of the set, so it does not
+      // wake us again; curl finds out when it next looks at the connection.
+      forget(m, s);
+      continue;
+    }
+    int mask = 0;
+    if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+    act(m, s, mask);
   }
 }
 
@@ -503,43 +716,24 @@ void on_ready(const std::weak_ptr<Multi>& weak, std::uint64_t round,
   if (!owner) return;
   Multi& m = *owner;
   block_sigpipe();
+  asio::any_io_executor here;
   {
     std::lock_guard lock(m.mutex);
     if (m.closed || round != m.wait_round) return;
+    here = m.home;  // the wait's own executor, which this runs on
     m.waiting = false;
     if (ec) {
       fail_all(m, CURLE_SEND_ERROR);
+    } else if (const auto only = sole_socket(m)) {
+      // The set holds nothing else that could have woken us: no need to ask it what.
+      act(m, only->first, only->second);
     } else {
-      epoll_event events[64];
-      const int n = ::epoll_wait(m.epoll_fd, events, 64, 0);
-      for (int i = 0; i < n; ++i) {
-        const std::uint64_t k = events[i].data.u64;
-        if (k == kTimerKey) {
-          std::uint64_t count;
-          [[maybe_unused]] auto r = ::read(m.timer_fd, &count, sizeof count);
-          m.armed.reset();
-          continue;
-        }
-        const auto s = static_cast<curl_socket_t>(static_cast<std::uint32_t>(k));
-        auto it = m.watches.find(s);
-        // Gone, or another socket by now with the same number: the event was for the old one.
-        if (it == m.watches.end() || it->second != (k >> 32)) continue;
-        int mask = 0;
-        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
-        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-        act(m, s, mask);
-      }
+      take_events(m);
     }
     settle(m);
   }
-  resume_ready();
-}
-
-void rehome(Multi& m, const asio::any_io_executor& caller) {
-  drop_reactor_wait(m);
-  m.home = caller;
-  m.home_gate = runtime::detail::gate_of(asio::query(caller, asio::execution::context));
+  // A reader on this executor goes on right here, not after another round of the scheduler.
+  resume_ready(&here);
 }
 
 }  // namespace
@@ -549,13 +743,15 @@ Multi::~Multi() {
   if (handle) {
     [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(handle);
   }
-  drop_reactor_wait(*this);
-  if (epoll_fd >= 0) ::close(epoll_fd);
-  if (timer_fd >= 0) ::close(timer_fd);
+  release_set(*this);
 }
 
 EasyPool::~EasyPool() {
-  for (CURL* e : free_) curl_easy_cleanup(e);
+  for (CURL* e : free_) {
+    // A reset handle would have curl's cleanup swap the SIGPIPE handler out and back.
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_cleanup(e);
+  }
 }
 
 CURL* EasyPool::take() {
@@ -608,13 +804,6 @@ std::shared_ptr<Engine> Engine::create(std::optional<std::chrono::milliseconds> 
   auto m = std::make_shared<Multi>();
   m->self = m;
   m->idle_timeout = idle_timeout;
-  m->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  m->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (m->epoll_fd < 0 || m->timer_fd < 0) return nullptr;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kTimerKey;
-  if (::epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, m->timer_fd, &ev) != 0) return nullptr;
   m->handle = curl_multi_init();
   if (!m->handle) return nullptr;
   Multi* raw = m.get();
@@ -634,12 +823,11 @@ Engine::~Engine() {
     std::lock_guard lock(m.mutex);
     m.closed = true;
     fail_all(m, CURLE_ABORTED_BY_CALLBACK);
-    stop_waiting(m);
     // Closes the pooled connections; curl lets go of each socket through on_close_socket. A
     // failure here leaves no request to report it to.
     [[maybe_unused]] CURLMcode rc = curl_multi_cleanup(m.handle);
     m.handle = nullptr;
-    drop_reactor_wait(m);
+    release_set(m);
   }
   resume_ready();
 }
@@ -649,12 +837,15 @@ void Engine::add(std::shared_ptr<Transfer> t, const asio::any_io_executor& calle
   block_sigpipe();
   {
     std::lock_guard lock(m.mutex);
-    // Sockets that outlive the transfer (pooled connections) are closed through this multi.
+    // Sockets are opened and closed through this multi, pooled connections that outlive the
+    // transfer too.
     const bool ready =
         !m.closed &&
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket) == CURLE_OK &&
+        curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, &m) == CURLE_OK &&
         curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket) == CURLE_OK &&
-        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, &m) == CURLE_OK;
-    if (ready && m.active.empty() && (!m.home_gate || m.home != caller)) rehome(m, caller);
+        curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, &m) == CURLE_OK &&
+        (!m.active.empty() || rehome(m, caller));
     t->last_activity = Clock::now();
     if (!ready || curl_multi_add_handle(m.handle, t->easy) != CURLM_OK) {
       finish(*t, CURLE_FAILED_INIT);

@@ -89,7 +89,7 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
       {"one header line at a time", headers_drip, "http: error sending request for url ("},
       {"one body byte at a time", body_drip, "http: request or response body error for url ("},
   };
-  // Whatever the process makes once (the HTTP loop, the task pool) is made before counting.
+  // Whatever the process makes once (the task pool, its spare epoll set) is made before counting.
   Server warm;
   warm.on("GET", "/leaderboard", Reply::json("[]"));
   EXPECT_EQ(shown(run_async(BackendClient(warm.url(), "", options).leaderboard())), "ok");
@@ -117,7 +117,7 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
       }
       return false;
     };
-    // What earlier exchanges left closes a moment later, on the loop thread.
+    // What earlier exchanges left may close a moment later.
     std::size_t base_threads = thread_count();
     std::size_t base_fds = open_fd_count();
     for (int i = 0; i < 100; ++i) {
@@ -141,8 +141,8 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
         EXPECT_EQ(f.get(), expected);
       }
       EXPECT_TRUE(settled(base_threads, base_fds))
-          << "round " << round << ": " << thread_count() << " threads (" << base_threads << " before), "
-          << open_fd_count() << " open files (" << base_fds << " before)";
+          << "round " << round << ": " << thread_count() << " threads (" << base_threads
+          << " before), " << open_fd_count() << " open files (" << base_fds << " before)";
     }
   }
 }

@@ -1,10 +1,20 @@
-// The I/O loop that every client shares: what clients cost in threads and descriptors, which
-// redirects a client confined to its origin follows, and the paths where curl's sockets go away.
+// How clients drive their transfers: on the executors of the coroutines that send them, at no
+// cost in threads and at a fixed one in descriptors; which redirects a client confined to its
+// origin follows, and the paths where curl's sockets go away.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -49,11 +59,144 @@ std::string fetch(const http::Client& client, http::Request request) {
   }(client, std::move(request)));
 }
 
+// The status and body (or failure line) of one request, sent from a coroutine on `io`.
+std::string fetch_on(asio::io_context& io, const http::Client& client, std::string url) {
+  std::string out = "never ran";
+  asio::co_spawn(
+      io,
+      [](http::Client client, std::string url, std::string& out) -> asio::awaitable<void> {
+        auto r = co_await client.send(http::Request::get(url));
+        if (!r) {
+          out = r.error().text;
+          co_return;
+        }
+        auto body = co_await r->text();
+        out = std::to_string(r->status()) + " " + (body ? *body : body.error().text);
+      }(client, std::move(url), out),
+      asio::detached);
+  io.restart();
+  io.run();
+  return out;
+}
+
+// Not even a first request starts a thread: the transfer runs on the thread that runs the
+// sending coroutine's context.
+TEST(HttpLoop, ATransferRunsOnTheThreadOfItsCoroutine) {
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "p"));
+  const std::size_t threads = thread_count();
+  asio::io_context io;
+  const http::Client client;
+  EXPECT_EQ(fetch_on(io, client, server.url() + "/p"), "200 p");
+  EXPECT_EQ(fetch_on(io, client, server.url() + "/p"), "200 p");
+  EXPECT_EQ(thread_count(), threads);
+}
+
+// One client used from one context after another, each gone before the client: the next
+// request starts wherever it is sent from, and the pooled connection goes on serving.
+TEST(HttpLoop, AClientOutlivesTheContextsItWasUsedOn) {
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "p"));
+  const http::Client client;
+  for (int i = 0; i < 3; ++i) {
+    asio::io_context io;
+    EXPECT_EQ(fetch_on(io, client, server.url() + "/p"), "200 p") << i;
+  }
+  EXPECT_EQ(fetch(client, http::Request::get(server.url() + "/p")), "200 p");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& r : seen) EXPECT_EQ(r.remote_port, seen[0].remote_port);
+}
+
+// A peer of our own that answers each request on a connection it keeps alive, then closes the
+// connection a moment later, as servers do with idle keep-alive connections.
+class ClosingPeer {
+ public:
+  ClosingPeer() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosingPeer() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    ::close(listen_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/k"; }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      ++connections_;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      [[maybe_unused]] auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      std::this_thread::sleep_for(50ms);
+      ::close(fd);
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A pooled connection that its peer closes while another request of the same client waits:
+// the closed socket must neither keep waking the client (it is level-triggered) nor be used
+// again.
+TEST(HttpLoop, APooledConnectionClosedByItsPeerIsLetGoAndReplaced) {
+  ClosingPeer peer;
+  Server server;
+  Reply slow = Reply::stream({"a", "b", "c", "d", "e"});
+  slow.chunk_gap = 100ms;
+  server.on("GET", "/slow", slow);
+  const http::Client client;
+  EXPECT_EQ(fetch(client, http::Request::get(peer.url())), "200 ok");
+
+  const double cpu_before = cpu_seconds();
+  const auto wall_before = std::chrono::steady_clock::now();
+  EXPECT_EQ(fetch(client, http::Request::get(server.url() + "/slow")), "200 abcde");
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  // Waiting is not spinning: a busy loop on the dead socket would burn the whole wait.
+  EXPECT_LT(cpu_seconds() - cpu_before, wall / 2);
+
+  EXPECT_EQ(fetch(client, http::Request::get(peer.url())), "200 ok");
+  EXPECT_EQ(peer.connections(), 2);
+}
+
 TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
   Server server;
   server.on("GET", "/p", Reply::with(200, "p"));
   fetch(http::Client(), http::Request::get(server.url() + "/p"));  // everything warmed up
-  // The warm-up client's connection closes on the loop thread, a moment later.
   ASSERT_TRUE(eventually([&] {
     const std::size_t before = open_fd_count();
     std::this_thread::sleep_for(50ms);
@@ -184,7 +327,7 @@ TEST(HttpLoop, ClientsAndResponsesDroppedAtAnyMomentLeaveTheLoopSound) {
     EXPECT_EQ(done[i].get(), expected[i % 5]) << i;
   }
   pool.join();
-  // The loop still serves a new client after all that.
+  // A new client is still served after all that.
   EXPECT_EQ(fetch(http::Client(), http::Request::get(server.url() + "/ok")).size(), 4u + 3000u);
 }
 

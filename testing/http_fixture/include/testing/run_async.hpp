@@ -15,8 +15,8 @@
 namespace http_fixture {
 
 // The pool lives as long as the process: completions are posted to it from other threads
-// (the HTTP loop thread, say), and a pool torn down right after each task would race
-// with a post that has resumed the task but not yet returned.
+// (an HTTP client driven from another context, say), and a pool torn down right after each task
+// would race with a post that has resumed the task but not yet returned.
 inline boost::asio::thread_pool& run_async_pool() {
   static boost::asio::thread_pool pool(2);
   return pool;
