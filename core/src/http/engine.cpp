@@ -426,9 +426,15 @@ int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
   auto& m = *static_cast<Multi*>(user);
   auto it = m.watches.find(s);
   if (what == CURL_POLL_REMOVE) {
-    // Curl may report a socket gone only after it closed it; the set has let go of it then,
-    // and the next socket by that number is told apart when it comes (ENOENT below).
-    if (it != m.watches.end()) it->second.wanted = false;
+    if (it == m.watches.end()) return 0;
+    if (it->second.ours) {
+      it->second.wanted = false;  // most likely a pooled connection, soon asked about again
+    } else {
+      // Not a connection (the name resolver's): it is done. Curl may report it gone only after
+      // it closed it; the set has let go of it by itself then, and holds no other socket by
+      // that number.
+      forget(m, s);
+    }
     return 0;
   }
   epoll_event ev{};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,6 +194,50 @@ TEST(HttpLoop, APooledConnectionClosedByItsPeerIsLetGoAndReplaced) {
 
   EXPECT_EQ(fetch(client, http::Request::get(peer.url())), "200 ok");
   EXPECT_EQ(peer.connections(), 2);
+}
+
+// This machine's own name when it stands for a loopback address, which curl looks up with its
+// resolver (a thread and a socket pair of its own); "localhost" it answers by itself.
+std::optional<std::string> loopback_host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name).empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
+  bool loopback = found != nullptr;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  ::freeaddrinfo(found);
+  if (!loopback) return {};
+  return std::string(name);
+}
+
+// Names looked up through curl's resolver: its socket pair comes and goes with each lookup,
+// closed by curl itself, and neither that nor its numbers coming back for other sockets may
+// lose a request or leave a descriptor behind.
+TEST(HttpLoop, HostNamesLookedUpByTheResolverLeaveNothingBehind) {
+  const auto host = loopback_host_name();
+  if (!host) GTEST_SKIP() << "this machine's name does not stand for a loopback address";
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "p"));
+  const std::string url = "http://" + *host + ":" + std::to_string(server.port()) + "/p";
+  EXPECT_EQ(fetch(http::Client(), http::Request::get(url)), "200 p");  // warmed up
+  ASSERT_TRUE(eventually([&] {
+    const std::size_t before = open_fd_count();
+    std::this_thread::sleep_for(50ms);
+    return open_fd_count() == before;
+  }));
+  const std::size_t base_fds = open_fd_count();
+  for (int i = 0; i < 20; ++i) {
+    const http::Client client;  // a lookup for each new client
+    EXPECT_EQ(fetch(client, http::Request::get(url)), "200 p") << i;
+    EXPECT_EQ(fetch(client, http::Request::get(url)), "200 p") << i;
+  }
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == base_fds; }))
+      << open_fd_count() << " open, " << base_fds << " before";
 }
 
 TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
