@@ -230,10 +230,6 @@ void finish(Transfer& t, CURLcode code, bool timed_out = false) {
   wake(t);
 }
 
-}  // namespace
-
-namespace {
-
 constexpr std::uint64_t kTimerKey = ~std::uint64_t{0};
 
 // Curl writes to its sockets on whichever thread drives it. A peer that closes early must not
@@ -556,12 +552,17 @@ void run_due(Multi& m) {
   }
 }
 
+// The silence bound runs once a transfer is connected, and not while its reader holds it back.
+bool silence_counts(Transfer& t) {
+  return t.connected && !is_paused(t);
+}
+
 void expire_idle(Multi& m) {
   if (!m.idle_timeout || m.active.empty()) return;
   const auto now = Clock::now();
   std::vector<Transfer*> expired;
   for (auto& [easy, t] : m.active) {
-    if (t->connected && !is_paused(*t) && now - t->last_activity >= *m.idle_timeout) {
+    if (silence_counts(*t) && now - t->last_activity >= *m.idle_timeout) {
       expired.push_back(t.get());
     }
   }
@@ -574,7 +575,7 @@ std::optional<Clock::time_point> next_deadline(Multi& m) {
   std::optional<Clock::time_point> at = m.deadline;
   if (!m.idle_timeout) return at;
   for (auto& [easy, t] : m.active) {
-    if (!t->connected || is_paused(*t)) continue;
+    if (!silence_counts(*t)) continue;
     const auto bound = t->last_activity + *m.idle_timeout;
     at = at ? std::min(*at, bound) : bound;
   }
@@ -585,10 +586,10 @@ bool arm(Multi& m, Clock::time_point at) {
   // steady_clock is CLOCK_MONOTONIC; a zero value would disarm the timer instead.
   const auto ns = std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-  spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  if (::timerfd_settime(m.set.timer_fd, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  expiry.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (::timerfd_settime(m.set.timer_fd, TFD_TIMER_ABSTIME, &expiry, nullptr) != 0) return false;
   m.set.armed = at;
   return true;
 }
@@ -672,6 +673,15 @@ void settle(Multi& m) {
   }
 }
 
+// What epoll says of a socket, in curl's words.
+int curl_mask(std::uint32_t events) {
+  int mask = 0;
+  if (events & EPOLLIN) mask |= CURL_CSELECT_IN;
+  if (events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+  if (events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+  return mask;
+}
+
 // When the one thing in the set is one wanted socket and the timer is not due, a wake-up can
 // only be for that socket: it and the mask to tell curl.
 std::optional<std::pair<curl_socket_t, int>> sole_socket(Multi& m) {
@@ -680,10 +690,7 @@ std::optional<std::pair<curl_socket_t, int>> sole_socket(Multi& m) {
   }
   const auto& [s, w] = *m.watches.begin();
   if (!w.wanted || w.generation == 0) return std::nullopt;
-  int mask = 0;
-  if (w.events & EPOLLIN) mask |= CURL_CSELECT_IN;
-  if (w.events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-  return std::pair{s, mask};
+  return std::pair{s, curl_mask(w.events)};
 }
 
 // What the set says is ready, each told to curl.
@@ -708,11 +715,7 @@ void take_events(Multi& m) {
       forget(m, s);
       continue;
     }
-    int mask = 0;
-    if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
-    if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
-    if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
-    act(m, s, mask);
+    act(m, s, curl_mask(events[i].events));
   }
 }
 
