@@ -240,39 +240,6 @@ TEST(Waiter, AResumeAfterTheRuntimeIsGoneNeitherRunsNorDestroysTheCoroutine) {
   EXPECT_FALSE(slot.frame_gone);
 }
 
-// A handler that runs on the waiter's own executor resumes it in place: the coroutine has gone
-// on before the handler returns. From any other executor the resume is posted as usual.
-TEST(Waiter, AResumeFromItsOwnExecutorRunsInPlaceAndFromAnotherIsPosted) {
-  for (const bool own : {true, false}) {
-    SCOPED_TRACE(own ? "from its own executor" : "from another executor");
-    ParkedWaiter slot;
-    runtime::Runtime rt(1);
-    runtime::Runtime other(1);
-    ASSERT_NO_FATAL_FAILURE(park_on(rt, slot));
-    // Holds the waiter's only thread while the other executor resumes, so a posted resume
-    // cannot run before it is looked at.
-    std::promise<void> hold;
-    if (!own)
-      asio::post(rt.executor(), [released = hold.get_future().share()] { released.wait(); });
-    const auto from = own ? rt.executor() : other.executor();
-    std::promise<bool> resumed_in_place;
-    asio::post(from, [&] {
-      std::lock_guard lock(slot.mutex);
-      std::move(*slot.waiter).resume_from(from);
-      resumed_in_place.set_value(slot.resumed.load());
-    });
-    auto in_place = resumed_in_place.get_future();
-    const bool answered = in_place.wait_for(kBound) == std::future_status::ready;
-    if (!own) hold.set_value();  // before any way out of the scope: the runtime joins its thread
-    ASSERT_TRUE(answered);
-    EXPECT_EQ(in_place.get(), own);
-    for (auto until = std::chrono::steady_clock::now() + kBound;
-         !slot.resumed && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(slot.resumed);
-  }
-}
-
 TEST(Waiter, ResumesRacingTheRuntimesEndAreSafe) {
   // Each round: a thread resumes while the runtime is torn down; either it runs or it is kept.
   for (int round = 0; round < 50; ++round) {

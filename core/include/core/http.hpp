@@ -55,18 +55,19 @@ struct Request {
 
 struct ClientOptions {
   bool follow_redirects = true;
-  // Follow a redirect only to the request's own origin (scheme, host and port); any other
-  // ends the exchange as "error following redirect".
+  // Send only to the request's own origin (scheme, host and port): a redirect elsewhere is
+  // never followed and ends the exchange as "error following redirect".
   bool same_origin_redirects = false;
   // When set, only these PEM roots are trusted; otherwise the system's CA store.
   std::optional<std::string> trusted_roots_pem;
-  // Bounds of our own. Running past one is "error sending request" before the headers have
-  // arrived and "request or response body error" after.
+  // Bounds of our own. A request that runs past the connect or the whole-exchange bound
+  // counts as not sent: "error sending request", before the headers or during the body.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   // The whole exchange, from the start to the body's last byte, however the bytes trickle in.
   std::optional<std::chrono::milliseconds> request_timeout;
   // Longest silence (nothing sent or received) before a transfer is given up, so a reply that
-  // never comes cannot hang for ever. It does not run while the reader holds the body back.
+  // never comes cannot hang for ever: "error sending request" before the headers, "request or
+  // response body error" after. It does not run while the reader holds the body back.
   std::optional<std::chrono::milliseconds> idle_timeout{std::chrono::minutes(15)};
   // Longest body that Response::text() collects; a longer one is Kind::Body. chunk() has none.
   std::size_t max_body_bytes = std::size_t{64} << 20;
@@ -75,9 +76,12 @@ struct ClientOptions {
 class Response;
 
 // One client owns one connection pool: connections are reused only among its own requests.
-// Copies share the client; it is safe to use from several tasks at once. Making one starts no
-// thread: its transfers are driven from the executor of the coroutines that send them, and
-// dropping the last copy closes the client's connections.
+// Copies share the client; it is safe to use from any task, several at once. The process's one
+// I/O thread drives the transfers of every client (the first client starts it); a coroutine
+// waiting for a reply is resumed on its own executor. Dropping the last copy of a client
+// closes its connections once its last response is gone too. Requests to loopback hosts
+// (localhost, 127.0.0.0/8, ::1) never go through a proxy; others follow the environment's
+// proxy settings.
 class Client {
  public:
   Client();  // default settings

@@ -54,7 +54,7 @@ TEST(BackendRedirect, OnlyRedirectsWithinTheBackendsOriginAreFollowed) {
             "auth: error following redirect for url (" + backend.url() + "/auth)");
   EXPECT_EQ(elsewhere.request_count(), 0u);
 
-  // Within the backend's origin a redirect is followed as before, the body posted again.
+  // Within the backend's origin a redirect is followed, the body posted again.
   backend.on("POST", "/work/42/result", Reply::with(307).header("Location", "/v2/result"));
   backend.on("POST", "/v2/result", Reply::with(200));
   EXPECT_EQ(shown(run_async(client.submit_result(42, body))), "ok");
@@ -62,6 +62,30 @@ TEST(BackendRedirect, OnlyRedirectsWithinTheBackendsOriginAreFollowed) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().path, "/v2/result");
   EXPECT_EQ(seen.back().body, R"({"output":"out","outputHash":"hash","execMs":300})");
+}
+
+// curl follows any 3xx that names a Location, whatever the code; none of them may take a
+// request to another origin, and none may pass the other origin's reply off as the backend's.
+TEST(BackendRedirect, NoRedirectCodeTakesARequestToAnotherOrigin) {
+  Server elsewhere;
+  elsewhere.on("POST", "/work/42/result", Reply::with(200));
+  elsewhere.on("GET", "/work/42/result", Reply::with(200));
+  elsewhere.on("GET", "/me", Reply::json(R"({"walletAddress":"w","points":1,"jobsDone":2})"));
+  Server backend;
+  const BackendClient client(backend.url(), "tok");
+  const ResultBody body{"out", "hash", 300};
+  for (int code = 300; code <= 399; ++code) {
+    SCOPED_TRACE(code);
+    backend.on("GET", "/me", Reply::with(code).header("Location", elsewhere.url() + "/me"));
+    backend.on("POST", "/work/42/result",
+               Reply::with(code).header("Location", elsewhere.url() + "/work/42/result"));
+    EXPECT_EQ(shown(run_async(client.get_me())),
+              "http: error following redirect for url (" + backend.url() + "/me)");
+    EXPECT_EQ(shown(run_async(client.submit_result(42, body))),
+              "http: error following redirect for url (" + backend.url() + "/work/42/result)");
+  }
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  EXPECT_EQ(backend.request_count(), 200u);
 }
 
 using test_support::open_fd_count;
@@ -87,9 +111,10 @@ TEST(BackendDeadline, DrippingPeersEndAtTheDeadlineAndLeaveNothingBehind) {
   };
   const std::vector<Case> cases = {
       {"one header line at a time", headers_drip, "http: error sending request for url ("},
-      {"one body byte at a time", body_drip, "http: request or response body error for url ("},
+      // Past the whole-exchange bound the request counts as not sent, body begun or not.
+      {"one body byte at a time", body_drip, "http: error sending request for url ("},
   };
-  // Whatever the process makes once (the task pool, its spare epoll set) is made before counting.
+  // Whatever the process makes once (the task pool, the I/O thread) is made before counting.
   Server warm;
   warm.on("GET", "/leaderboard", Reply::json("[]"));
   EXPECT_EQ(shown(run_async(BackendClient(warm.url(), "", options).leaderboard())), "ok");

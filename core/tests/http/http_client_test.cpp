@@ -6,14 +6,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/http.hpp"
+#include "http/host_name.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
@@ -265,7 +269,9 @@ TEST(HttpClient, ALargeBodySurvivesASlowReader) {
   Server server;
   server.on("GET", "/big", Reply::with(200, big));
   http::Client client;
-  auto got = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
+  std::size_t largest = 0;  // piece, and so the most the client held for the reader
+  auto got = run_async([](http::Client client, std::string url,
+                          std::size_t& largest) -> asio::awaitable<std::string> {
     std::string all;
     auto resp = co_await client.send(http::Request::get(url));
     if (!resp) co_return resp.error().text;
@@ -274,12 +280,15 @@ TEST(HttpClient, ALargeBodySurvivesASlowReader) {
       auto c = co_await resp->chunk();
       if (!c) co_return c.error().text;
       if (!*c) break;
+      largest = std::max(largest, (*c)->size());
       all += **c;
     }
     co_return all;
-  }(client, server.url() + "/big"));
+  }(client, server.url() + "/big", largest));
   EXPECT_EQ(got.size(), big.size());
   EXPECT_TRUE(got == big);
+  // The client holds about 1 MiB for a reader that lags, never the whole body.
+  EXPECT_LE(largest, (1u << 20) + (64u << 10));
 }
 
 TEST(HttpClient, TextRefusesABodyOverTheLimit) {
@@ -327,6 +336,20 @@ TEST(HttpClient, RedirectsAreFollowedOnlyWhenAllowed) {
   auto followed = exchange(follow, http::Request::get(server.url() + "/from"));
   EXPECT_EQ(followed.status, 200);
   EXPECT_EQ(followed.text, "arrived");
+  // curl follows every 3xx with a Location, whatever its code: the reply is the one at the
+  // end, with its own headers, not the redirect's.
+  server.on("GET", "/to", Reply::with(200, "arrived").header("X-Final", "yes"));
+  for (int code = 300; code <= 399; ++code) {
+    server.on("GET", "/any", Reply::with(code, "moved").header("Location", "/to"));
+    auto out = run_async([](http::Client client, std::string url) -> asio::awaitable<std::string> {
+      auto r = co_await client.send(http::Request::get(url));
+      if (!r) co_return r.error().text;
+      auto body = co_await r->text();
+      co_return std::to_string(r->status()) + " " + r->header("X-Final").value_or("-") + " " +
+          (body ? *body : body.error().text);
+    }(follow, server.url() + "/any"));
+    EXPECT_EQ(out, "200 yes arrived") << code;
+  }
   auto loop = exchange(follow, http::Request::get(server.url() + "/loop"));
   EXPECT_EQ(loop.text, "error following redirect for url (" + server.url() + "/loop)");
 
@@ -415,16 +438,79 @@ TEST(HttpClient, CertificatesAreVerified) {
 
 using test_support::ScopedEnv;
 
-TEST(HttpClientProxy, TheEnvironmentsProxyIsUsed) {
+// Every proxy setting of the environment, cleared for a test and put back after it.
+struct NoProxySettings {
+  ScopedEnv vars[8] = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                       {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                       {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                       {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
+};
+
+TEST(HttpClientProxy, TheEnvironmentsProxySettingsHoldForOtherHosts) {
   Server proxy;
   proxy.on("GET", "http://backend.invalid/me", Reply::with(200, "via proxy"));
-  ScopedEnv http_proxy("http_proxy", proxy.url());
-  ScopedEnv no_proxy("no_proxy", std::nullopt);
-  ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
-  auto out = exchange(http::Client(), http::Request::get("http://backend.invalid/me"));
-  EXPECT_EQ(out.text, "via proxy");
-  ASSERT_EQ(proxy.request_count(), 1u);
+  for (const char* variable : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    NoProxySettings clean;
+    ScopedEnv via(variable, proxy.url());
+    // The proxy looks the name up, so it need not exist here.
+    EXPECT_EQ(exchange(http::Client(), http::Request::get("http://backend.invalid/me")).text,
+              "via proxy");
+  }
+  ASSERT_EQ(proxy.request_count(), 3u);
   EXPECT_EQ(proxy.requests()[0].target, "http://backend.invalid/me");
+
+  // A host that no_proxy names is reached directly. It must be one found without a name
+  // server: this machine's own name.
+  const auto host = http_test::loopback_host_name();
+  if (!host) GTEST_SKIP() << "this machine's name does not stand for a loopback address";
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "direct"));
+  const std::string url = "http://" + *host + ":" + std::to_string(server.port()) + "/p";
+  proxy.on("GET", url, Reply::with(200, "via proxy"));
+  struct Case {
+    const char* proxy_variable;
+    const char* no_proxy_variable;
+    std::string no_proxy;
+    const char* text;
+  };
+  for (const Case& c : {Case{"http_proxy", "no_proxy", "", "via proxy"},
+                        Case{"http_proxy", "no_proxy", "example.org," + *host, "direct"},
+                        Case{"all_proxy", "NO_PROXY", *host, "direct"},
+                        Case{"all_proxy", "no_proxy", "*", "direct"}}) {
+    SCOPED_TRACE(std::string(c.proxy_variable) + ", " + c.no_proxy_variable + "=" + c.no_proxy);
+    NoProxySettings clean;
+    ScopedEnv via(c.proxy_variable, proxy.url());
+    ScopedEnv except(c.no_proxy_variable, c.no_proxy);
+    EXPECT_EQ(exchange(http::Client(), http::Request::get(url)).text, c.text);
+  }
+  EXPECT_EQ(proxy.request_count(), 4u);
+}
+
+// A local peer (the model server, a sign-in's redirect) is reached directly, whatever proxy
+// the environment names: here one that turns every request down.
+TEST(HttpClientProxy, LoopbackPeersNeverGoThroughAProxy) {
+  Server proxy;  // answers "404 no route" to whatever it is asked to forward
+  Server server;
+  server.on("GET", "/p", Reply::with(200, "direct"));
+  const std::string port = std::to_string(server.port());
+  const std::string nobody = std::to_string(test_support::unused_port());
+  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    NoProxySettings clean;
+    ScopedEnv via(variable, proxy.url());
+    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
+      auto out = exchange(http::Client(), http::Request::get("http://" + host + ":" + port + "/p"));
+      EXPECT_EQ(out.text, "direct") << host;
+    }
+    // Nothing listens there: the request fails on its own instead of reaching the proxy.
+    for (const char* host : {"127.0.0.2", "[::1]"}) {
+      const std::string url = std::string("http://") + host + ":" + nobody + "/p";
+      EXPECT_EQ(exchange(http::Client(), http::Request::get(url)).text,
+                "error sending request for url (" + url + ")");
+    }
+  }
+  EXPECT_EQ(proxy.request_count(), 0u);
 }
 
 }  // namespace

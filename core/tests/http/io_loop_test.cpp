@@ -1,6 +1,7 @@
-// How clients drive their transfers: on the executors of the coroutines that send them, at no
-// cost in threads and at a fixed one in descriptors; which redirects a client confined to its
-// origin follows, and the paths where curl's sockets go away.
+// How clients' transfers are driven: by the process's one I/O thread, whatever executors send
+// them and whether those still exist, at no cost in threads and at a fixed one in descriptors;
+// which redirects a client confined to its origin follows, and the paths where curl's sockets
+// go away.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -13,10 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -25,6 +29,8 @@
 #include <vector>
 
 #include "core/http.hpp"
+#include "http/host_name.hpp"
+#include "runtime/runtime.hpp"
 #include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
@@ -82,17 +88,49 @@ std::string fetch_on(asio::io_context& io, const http::Client& client, std::stri
   return out;
 }
 
-// Not even a first request starts a thread: the transfer runs on the thread that runs the
-// sending coroutine's context.
-TEST(HttpLoop, ATransferRunsOnTheThreadOfItsCoroutine) {
+// The threads of this process that carry the given name.
+std::size_t threads_named(std::string_view name) {
+  std::size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// However many clients there are, and from however many contexts they are used at once, one
+// I/O thread drives them all; the coroutines are resumed on their own executors.
+TEST(HttpLoop, OneIOThreadDrivesEveryClient) {
   Server server;
   server.on("GET", "/p", Reply::with(200, "p"));
-  const std::size_t threads = thread_count();
+  EXPECT_EQ(fetch(http::Client(), http::Request::get(server.url() + "/p")), "200 p");
+  std::vector<http::Client> clients(6);
   asio::io_context io;
-  const http::Client client;
-  EXPECT_EQ(fetch_on(io, client, server.url() + "/p"), "200 p");
-  EXPECT_EQ(fetch_on(io, client, server.url() + "/p"), "200 p");
+  asio::thread_pool pool(3);
+  const std::size_t threads = thread_count();
+  std::vector<std::future<std::string>> done;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto task = [](http::Client client, std::string url) -> asio::awaitable<std::string> {
+      auto r = co_await client.send(http::Request::get(url));
+      if (!r) co_return r.error().text;
+      auto body = co_await r->text();
+      co_return std::to_string(r->status()) + " " + (body ? *body : body.error().text);
+    }(clients[i], server.url() + "/p");
+    if (i % 2 == 0) {
+      done.push_back(asio::co_spawn(io, std::move(task), asio::use_future));
+    } else {
+      done.push_back(asio::co_spawn(pool, std::move(task), asio::use_future));
+    }
+  }
+  io.run();
+  for (auto& d : done) {
+    ASSERT_EQ(d.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(d.get(), "200 p");
+  }
+  EXPECT_EQ(threads_named("http-io"), 1u);
   EXPECT_EQ(thread_count(), threads);
+  pool.join();
 }
 
 // One client used from one context after another, each gone before the client: the next
@@ -109,6 +147,50 @@ TEST(HttpLoop, AClientOutlivesTheContextsItWasUsedOn) {
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 4u);
   for (const auto& r : seen) EXPECT_EQ(r.remote_port, seen[0].remote_port);
+}
+
+// Transfers still waiting when the context that sent them is destroyed: the client goes on
+// serving, from any other executor, within its own bounds.
+TEST(HttpLoop, AClientWhoseContextIsDestroyedMidTransferServesItsNextRequest) {
+  // Its connections close after each reply, so the ones of the lost coroutines (which keep
+  // their client) do not hold the server open at the end.
+  Server server(Mode::Raw);
+  Reply held = Reply::with(200, "late");
+  held.hold = true;
+  server.on("GET", "/held", held);
+  server.on("GET", "/p", Reply::with(200, "p"));
+  http::ClientOptions o;
+  o.connect_timeout = 2s;
+  o.request_timeout = 5s;
+  const auto client = *http::Client::create(o);
+  {
+    asio::io_context io;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(
+          io,
+          [](http::Client client, std::string url) -> asio::awaitable<void> {
+            auto r = co_await client.send(http::Request::get(url));
+            ADD_FAILURE() << "the destroyed context ran on: " << (r ? "reply" : r.error().text);
+          }(client, server.url() + "/held"),
+          asio::detached);
+    }
+    std::thread runner([&io] { io.run(); });
+    EXPECT_TRUE(server.wait_for_requests(2));
+    io.stop();
+    runner.join();
+  }  // destroyed with both transfers waiting
+  runtime::Runtime rt(2);
+  auto next = asio::co_spawn(
+      rt.executor(),
+      [](http::Client client, std::string url) -> asio::awaitable<std::string> {
+        auto r = co_await client.send(http::Request::get(url));
+        if (!r) co_return r.error().text;
+        auto body = co_await r->text();
+        co_return std::to_string(r->status()) + " " + (body ? *body : body.error().text);
+      }(client, server.url() + "/p"),
+      asio::use_future);
+  ASSERT_EQ(next.wait_for(60s), std::future_status::ready);  // a hang guard only
+  EXPECT_EQ(next.get(), "200 p");
 }
 
 // A peer of our own that answers each request on a connection it keeps alive, then closes the
@@ -196,30 +278,11 @@ TEST(HttpLoop, APooledConnectionClosedByItsPeerIsLetGoAndReplaced) {
   EXPECT_EQ(peer.connections(), 2);
 }
 
-// This machine's own name when it stands for a loopback address, which curl looks up with its
-// resolver (a thread and a socket pair of its own); "localhost" it answers by itself.
-std::optional<std::string> loopback_host_name() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || std::string_view(name).empty()) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &found) != 0) return {};
-  bool loopback = found != nullptr;
-  for (addrinfo* a = found; a; a = a->ai_next) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    loopback = loopback && (ntohl(in->sin_addr.s_addr) >> 24) == 127;
-  }
-  ::freeaddrinfo(found);
-  if (!loopback) return {};
-  return std::string(name);
-}
-
 // Names looked up through curl's resolver: its socket pair comes and goes with each lookup,
 // closed by curl itself, and neither that nor its numbers coming back for other sockets may
 // lose a request or leave a descriptor behind.
 TEST(HttpLoop, HostNamesLookedUpByTheResolverLeaveNothingBehind) {
-  const auto host = loopback_host_name();
+  const auto host = http_test::loopback_host_name();
   if (!host) GTEST_SKIP() << "this machine's name does not stand for a loopback address";
   Server server;
   server.on("GET", "/p", Reply::with(200, "p"));
@@ -240,7 +303,7 @@ TEST(HttpLoop, HostNamesLookedUpByTheResolverLeaveNothingBehind) {
       << open_fd_count() << " open, " << base_fds << " before";
 }
 
-TEST(HttpLoop, ClientsStartNoThreadAndCloseTheirConnectionsWhenDropped) {
+TEST(HttpLoop, ClientsStartNoThreadOfTheirOwnAndCloseTheirConnectionsWhenDropped) {
   Server server;
   server.on("GET", "/p", Reply::with(200, "p"));
   fetch(http::Client(), http::Request::get(server.url() + "/p"));  // everything warmed up

@@ -1,15 +1,12 @@
 #pragma once
 // A suspended coroutine's completion handler, erased so that queues can hold any kind;
-// resuming posts it to the handler's own executor, so no thread runs a waiter inline unless it
-// says it runs on that very executor (resume_from).
+// resuming posts it to the handler's own executor, so no thread runs a waiter inline.
 //
-// Waiters are resumed from threads outside the executor too (an HTTP client driven from another
-// context, a process's reader threads). Such a thread can outlive the executor's context, so every
+// Waiters are resumed from threads outside the executor too (the HTTP I/O thread, a process's
+// reader threads). Such a thread can outlive the executor's context, so every
 // post goes through the context's gate: once the context shuts down (its own threads have stopped
 // by then) the gate closes, and a later resume keeps the handler without posting or running it.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,8 +32,6 @@ struct WaiterBase {
   virtual ~WaiterBase() = default;
   // False, having posted nothing, when the gate is closed.
   virtual bool post() = 0;
-  // Runs the handler right here when its executor is `current`; false, doing nothing, if not.
-  virtual bool run_if_on(const boost::asio::any_io_executor& current) = 0;
 };
 
 // Keeps a handler that can no longer run. Destroying it is not safe either: it may own the
@@ -53,14 +48,6 @@ class Waiter {
     auto impl = std::exchange(impl_, nullptr);
     if (!impl->post()) detail::abandon(std::move(impl));
   }
-  // For a caller that is itself a handler running on `current` and holds no lock: a waiter of
-  // that same executor runs in place, sparing the round through the scheduler; any other is
-  // posted as by resume().
-  void resume_from(const boost::asio::any_io_executor& current) && {
-    auto impl = std::exchange(impl_, nullptr);
-    if (impl->run_if_on(current)) return;
-    if (!impl->post()) detail::abandon(std::move(impl));
-  }
 
  private:
   template <class Handler>
@@ -75,13 +62,6 @@ class Waiter {
       if (!gate->open) return false;
       auto ex = boost::asio::get_associated_executor(handler);
       boost::asio::post(ex, std::move(handler));
-      return true;
-    }
-    bool run_if_on(const boost::asio::any_io_executor& current) override {
-      auto ex = boost::asio::get_associated_executor(handler);
-      if (!(boost::asio::any_io_executor(ex) == current)) return false;
-      // The caller runs on that executor, so its context is alive and dispatch runs in place.
-      boost::asio::dispatch(ex, std::move(handler));
       return true;
     }
     Handler handler;
