@@ -2,6 +2,8 @@
 // Side-by-side timing of our code against a floor written beside it: both run in the same
 // process, alternating round by round, so that whatever else the machine does falls on both.
 // Only the ratio of the medians means anything.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -57,9 +59,10 @@ inline void keep(const T& value) {
 }
 
 struct Result {
-  double ours_seconds = 0;   // median time of one call
+  double ours_seconds = 0;   // median wall time of one call
   double floor_seconds = 0;  // the same for the floor
-  double ratio() const { return floor_seconds > 0 ? ours_seconds / floor_seconds : 0; }
+  double ours_cpu = 0;       // median CPU time (user + system, every thread) of one call
+  double floor_cpu = 0;
 };
 
 inline std::string show_time(double seconds) {
@@ -74,54 +77,89 @@ inline std::string show_time(double seconds) {
   return text;
 }
 
+// CPU time the whole process has used so far, all its threads together.
+inline double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Runs `ours` and `floor` alternately and prints one line:
-//   name: ours <median> | floor <median> | time ratio R (goal)
-// With bytes_per_call the throughputs and their ratio (ours / floor) are shown as well.
+//   name: ours <median> (cpu <median>) | floor <median> (cpu <median>) | time ratio R, cpu ratio C
+//   (goal)
+// With bytes_per_call the throughputs and their ratio (ours / floor) stand for the time ratio.
+// With --only one side runs alone and only its own figures are printed.
 template <class Ours, class Floor>
 Result compare(const char* name, const Options& options, Ours&& ours, Floor&& floor,
                std::size_t bytes_per_call = 0, const char* goal = "") {
   using clock = std::chrono::steady_clock;
-  std::vector<double> mine, theirs;
-  const auto time = [&](auto& f) {
+  struct Side {
+    std::vector<double> wall, cpu;
+  } mine, theirs;
+  const auto time = [&](auto& f, Side& side) {
     const auto start = clock::now();
+    const double cpu_start = cpu_seconds();
     for (int i = 0; i < options.iterations; ++i) f();
-    return std::chrono::duration<double>(clock::now() - start).count() / options.iterations;
+    side.cpu.push_back((cpu_seconds() - cpu_start) / options.iterations);
+    side.wall.push_back(std::chrono::duration<double>(clock::now() - start).count() /
+                        options.iterations);
   };
   for (int round = 0; round < options.rounds; ++round) {
-    if (options.only != 0) {
-      // One side alone, for a profiler; the other's median stays 0.
-      (options.only == 1 ? mine : theirs).push_back(options.only == 1 ? time(ours) : time(floor));
-      (options.only == 1 ? theirs : mine).push_back(0);
-      continue;
-    }
-    // Swap who goes first each round, so neither side always runs on a warm cache.
-    if (round % 2 == 0) {
-      mine.push_back(time(ours));
-      theirs.push_back(time(floor));
+    if (options.only == 1) {
+      time(ours, mine);
+    } else if (options.only == 2) {
+      time(floor, theirs);
+    } else if (round % 2 == 0) {
+      // Swap who goes first each round, so neither side always runs on a warm cache.
+      time(ours, mine);
+      time(floor, theirs);
     } else {
-      theirs.push_back(time(floor));
-      mine.push_back(time(ours));
+      time(floor, theirs);
+      time(ours, mine);
     }
   }
   const auto median = [](std::vector<double>& v) {
+    if (v.empty()) return 0.0;
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  Result r{median(mine), median(theirs)};
-  std::string line = std::string(name) + ": ours " + show_time(r.ours_seconds) + " | floor " +
-                     show_time(r.floor_seconds);
-  char tail[160];
-  if (bytes_per_call > 0) {
-    const double gb = static_cast<double>(bytes_per_call) / 1e9;
-    std::snprintf(tail, sizeof tail, " | %.2f GB/s vs %.2f GB/s, throughput ratio %.2fx",
-                  gb / r.ours_seconds, gb / r.floor_seconds, r.floor_seconds / r.ours_seconds);
+  Result r{median(mine.wall), median(theirs.wall), median(mine.cpu), median(theirs.cpu)};
+  const auto figures = [&](const char* side, double wall, double cpu) {
+    std::string out = std::string(side) + " " + show_time(wall) + " (cpu " + show_time(cpu) + ")";
+    if (bytes_per_call > 0) {
+      char rate[32];
+      std::snprintf(rate, sizeof rate, " %.2f GB/s",
+                    static_cast<double>(bytes_per_call) / 1e9 / wall);
+      out += rate;
+    }
+    return out;
+  };
+  std::string line = std::string(name) + ": ";
+  if (options.only == 1) {
+    line += figures("ours", r.ours_seconds, r.ours_cpu) + "  [median of " +
+            std::to_string(options.rounds) + " rounds x " + std::to_string(options.iterations) +
+            ", ours alone]";
+  } else if (options.only == 2) {
+    line += figures("floor", r.floor_seconds, r.floor_cpu) + "  [median of " +
+            std::to_string(options.rounds) + " rounds x " + std::to_string(options.iterations) +
+            ", the floor alone]";
   } else {
-    std::snprintf(tail, sizeof tail, " | time ratio %.2fx", r.ratio());
+    char ratios[96];
+    if (bytes_per_call > 0) {
+      std::snprintf(ratios, sizeof ratios, "throughput ratio %.2fx, cpu ratio %.2fx",
+                    r.floor_seconds / r.ours_seconds, r.ours_cpu / r.floor_cpu);
+    } else {
+      std::snprintf(ratios, sizeof ratios, "time ratio %.2fx, cpu ratio %.2fx",
+                    r.ours_seconds / r.floor_seconds, r.ours_cpu / r.floor_cpu);
+    }
+    line += figures("ours", r.ours_seconds, r.ours_cpu) + " | " +
+            figures("floor", r.floor_seconds, r.floor_cpu) + " | " + ratios;
+    if (*goal) line += std::string(" (goal ") + goal + ")";
+    line += "  [median of " + std::to_string(options.rounds) + " alternating rounds x " +
+            std::to_string(options.iterations) + "]";
   }
-  line += tail;
-  if (*goal) line += std::string(" (goal ") + goal + ")";
-  std::printf("%s  [median of %d alternating rounds x %d]\n", line.c_str(), options.rounds,
-              options.iterations);
+  std::printf("%s\n", line.c_str());
   std::fflush(stdout);
   return r;
 }

@@ -1,26 +1,29 @@
-// One pass of the job worker against an in-process loopback backend: a new backend client,
-// the job step (fetch, generate, heartbeat, submit) and the account refresh, as the worker
-// runs it. The floor does the same exchanges with bare libcurl easy handles against the same
-// server. Two flavours: the "echo" model (four exchanges) and a real model call (five, the
-// generate answered by the same server standing in for the model server).
+// One pass of the job worker against a loopback backend: a new backend client, the job step
+// (fetch, generate, heartbeat, submit) and the account refresh, run as the program runs it: a
+// task on the runtime's pool of threads. The floor does the same exchanges with bare libcurl
+// easy handles on the calling thread. Two flavours: the "echo" model (four exchanges) and a
+// real model call (five, the generate answered by the same server standing in for the model
+// server). The server runs in a process of its own, so the CPU time shown is the client's.
 #include <curl/curl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
-#include <thread>
 
 #include "bench.hpp"
 #include "core/backend.hpp"
 #include "core/digest.hpp"
 #include "core/engine.hpp"
 #include "core/worker.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
@@ -35,63 +38,74 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
+// The backend (and model server) offering jobs for one model, in a child process. Made before
+// the process has any thread of its own, since it forks.
 class Backend {
  public:
-  Backend() {
-    const std::string hash = core::sha256_hex(kInput);
-    for (const char* model : {"echo", "llama3.2:1b"}) {
-      work_[model] = std::string(R"({"taskId":7,"model":")") + model + R"(","input":")" + kInput +
-                     R"(","inputHash":")" + hash + R"("})";
+  explicit Backend(const char* model) {
+    int port_pipe[2];
+    if (::pipe(port_pipe) != 0) die("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::prctl(PR_SET_NAME, "bench-backend");  // told apart from the client in a profile
+      ::close(port_pipe[0]);
+      serve(model, port_pipe[1]);
+      std::_Exit(0);
     }
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(1 << 30);
-    server_.Get("/work", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(work_[model_], "application/json");
+    ::close(port_pipe[1]);
+    if (::read(port_pipe[0], &port_, sizeof port_) != sizeof port_ || port_ <= 0) {
+      die("the backend did not start");
+    }
+    ::close(port_pipe[0]);
+  }
+  ~Backend() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static void serve(const char* model, int port_out) {
+    const std::string work = std::string(R"({"taskId":7,"model":")") + model + R"(","input":")" +
+                             kInput + R"(","inputHash":")" + core::sha256_hex(kInput) + R"("})";
+    httplib::Server server;
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1 << 30);
+    server.Get("/work", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(work, "application/json");
     });
-    server_.Post("/heartbeat",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    server_.Post("/work/7/result",
-                 [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-    server_.Get("/me", [](const httplib::Request&, httplib::Response& res) {
+    server.Post("/heartbeat",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server.Post("/work/7/result",
+                [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+    server.Get("/me", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"walletAddress":"0xabc","tier":"cpu","points":10,"jobsDone":3})",
                       "application/json");
     });
-    server_.Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
+    server.Post("/api/generate", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(R"({"response":")") + kOutput + R"(","done":true})",
                       "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) die("cannot listen on 127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (::write(port_out, &port, sizeof port) != sizeof port || port <= 0) return;
+    ::close(port_out);
+    server.listen_after_bind();
   }
-  ~Backend() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void offer(const char* model) { model_ = model; }
 
- private:
-  httplib::Server server_;
-  std::map<std::string, std::string> work_;
-  std::string model_ = "echo";
+  pid_t pid_ = -1;
   int port_ = 0;
-  std::thread thread_;
 };
 
-// Our side: what one pass of the worker's loop does.
+// Our side: what one pass of the worker's loop does, as a task on the program's runtime.
 class Ours {
  public:
   explicit Ours(std::string url) : url_(std::move(url)), ollama_(url_) {}
 
-  void pass() {
-    asio::co_spawn(io_, one(), [](const std::exception_ptr& e) {
-      if (e) die("pass threw");
-    });
-    io_.restart();
-    io_.run();
-  }
+  void pass() { asio::co_spawn(runtime_.executor(), one(), asio::use_future).get(); }
 
  private:
   asio::awaitable<void> one() {
@@ -108,7 +122,7 @@ class Ours {
 
   std::string url_;
   const core::engine::OllamaClient ollama_;  // kept for the worker's life
-  asio::io_context io_;
+  runtime::Runtime runtime_;                 // a thread per hardware thread, as the program's
 };
 
 // The floor: the same exchanges with bare libcurl, one easy handle for the pass's backend
@@ -181,16 +195,20 @@ class Floor {
 
 int main(int argc, char** argv) {
   const auto options = bench::parse_options(argc, argv, {.rounds = 21, .iterations = 200});
+  // Both servers start before this process has a thread.
+  Backend echo("echo");
+  Backend model("llama3.2:1b");
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  Backend backend;
   {
-    Ours ours(backend.url());
-    Floor floor(backend.url());
-    backend.offer("echo");
+    Ours ours(echo.url());
+    Floor floor(echo.url());
     bench::compare(
         "job pass/echo model, 4 exchanges", options, [&] { ours.pass(); },
         [&] { floor.pass(false); }, 0, "<= 1.25x");
-    backend.offer("llama3.2:1b");
+  }
+  {
+    Ours ours(model.url());
+    Floor floor(model.url());
     bench::compare(
         "job pass/model call, 5 exchanges", options, [&] { ours.pass(); },
         [&] { floor.pass(true); }, 0, "<= 1.25x");

@@ -495,17 +495,19 @@ TEST(HttpClientProxy, LoopbackPeersNeverGoThroughAProxy) {
   server.on("GET", "/p", Reply::with(200, "direct"));
   const std::string port = std::to_string(server.port());
   const std::string nobody = std::to_string(test_support::unused_port());
+  const std::vector<std::string> served = {"http://127.0.0.1:" + port + "/p",
+                                           "http://localhost:" + port + "/p"};
+  // Nothing listens there: the request fails on its own instead of reaching the proxy.
+  const std::vector<std::string> unserved = {"http://127.0.0.2:" + nobody + "/p",
+                                             "http://[::1]:" + nobody + "/p"};
   for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
     SCOPED_TRACE(variable);
     NoProxySettings clean;
     ScopedEnv via(variable, proxy.url());
-    for (const std::string& host : {std::string("127.0.0.1"), std::string("localhost")}) {
-      auto out = exchange(http::Client(), http::Request::get("http://" + host + ":" + port + "/p"));
-      EXPECT_EQ(out.text, "direct") << host;
+    for (const std::string& url : served) {
+      EXPECT_EQ(exchange(http::Client(), http::Request::get(url)).text, "direct") << url;
     }
-    // Nothing listens there: the request fails on its own instead of reaching the proxy.
-    for (const char* host : {"127.0.0.2", "[::1]"}) {
-      const std::string url = std::string("http://") + host + ":" + nobody + "/p";
+    for (const std::string& url : unserved) {
       EXPECT_EQ(exchange(http::Client(), http::Request::get(url)).text,
                 "error sending request for url (" + url + ")");
     }
