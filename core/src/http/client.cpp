@@ -3,7 +3,6 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>

@@ -301,8 +301,11 @@ std::optional<runtime::Waiter> finish(Transfer& t, CURLcode code) {
     // A reply without a header block we recognised.
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status > 0) publish(t, static_cast<int>(status));
-    if (status <= 0) code = CURLE_RECV_ERROR;
+    if (status > 0) {
+      publish(t, static_cast<int>(status));
+    } else {
+      code = CURLE_RECV_ERROR;
+    }
   }
   const bool redirect =
       t.loop.redirect_refused || code == CURLE_TOO_MANY_REDIRECTS ||
