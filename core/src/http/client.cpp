@@ -80,11 +80,10 @@ bool is_header_value(std::string_view s) {
 // Only absolute http(s) URLs with a host, and no space or control in them, are requests we
 // can build; anything curl later refuses is then the server's doing, not ours.
 bool is_http_url(const std::string& url) {
-  return !url.empty() && detail::origin_of(url) &&
-         std::none_of(url.begin(), url.end(), [](char ch) {
-           auto c = static_cast<unsigned char>(ch);
-           return c <= 0x20 || c == 0x7f;
-         });
+  return !url.empty() && std::none_of(url.begin(), url.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f;
+  }) && detail::origin_of(url);
 }
 
 bool valid(const Request& r) {
