@@ -100,9 +100,6 @@ void run(bool automation) {
 
   auto app = builder.build(std::move(*context));
   if (!app) shell::fatal("error while building the application: " + app.error());
-  // Whatever the sidecar's tree leaves behind comes to us, within reach of Quit's tree kill.
-  if (auto reaper = runtime::become_child_subreaper(); !reaper)
-    spdlog::warn("cannot become the reaper of the sidecar's tree: {}", reaper.error());
   quit_on_termination_signals(app->handle());
   app->run(handle_run_event);
 }

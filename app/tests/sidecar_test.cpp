@@ -142,22 +142,28 @@ TEST_F(Sidecar, AModelsFolderWhosePathIsNotUtf8IsTheOneTheServerGets) {
 }
 
 TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
-  auto child = start("sleep 300 &\necho \"helper $!\"\nwait\n");
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(log_->wait_for([](const auto& lines) {
-    return !lines.empty() && lines.front().starts_with("[ollama] helper ");
-  }));
-  const auto server = static_cast<pid_t>(child->pid());
-  const pid_t helper =
-      std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
-  ASSERT_FALSE(process_gone(server));
-  ASSERT_FALSE(process_gone(helper));
+  // A helper of the server's own, and a daemon: it left its session and lost its parent.
+  for (const char* helper_start :
+       {"sleep 300 &\necho \"helper $!\"\n", "setsid sh -c 'sleep 300 & echo \"helper $!\"'\n"}) {
+    SCOPED_TRACE(helper_start);
+    log_ = std::make_shared<LineLog>();
+    auto child = start(std::string(helper_start) + "sleep 300\n");
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(log_->wait_for([](const auto& lines) {
+      return !lines.empty() && lines.front().starts_with("[ollama] helper ");
+    }));
+    const auto server = static_cast<pid_t>(child->pid());
+    const pid_t helper =
+        std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
+    ASSERT_FALSE(process_gone(server));
+    ASSERT_FALSE(process_gone(helper));
 
-  app_lib::stop_sidecar(std::move(*child));
-  EXPECT_TRUE(process_gone(server));
-  EXPECT_TRUE(process_gone(helper));
-  ASSERT_TRUE(terminated());
-  EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+    app_lib::stop_sidecar(std::move(*child));
+    EXPECT_TRUE(process_gone(server));
+    EXPECT_TRUE(process_gone(helper));
+    ASSERT_TRUE(terminated());
+    EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+  }
 }
 
 TEST_F(Sidecar, ACrashedServersEndIsToldAndWhatItLeftIsStoppedAtQuit) {
