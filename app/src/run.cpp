@@ -12,6 +12,7 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "logging.hpp"
+#include "login.hpp"
 #include "runtime/os_error.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
@@ -78,6 +79,8 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
 }
 
 void run(bool automation) {
+  // Before any thread or child exists: none of them may see the secret in its environment.
+  take_client_secret_from_environment();
   install_logger();
   // One runtime for the whole process; it is never torn down (the process ends from the loop).
   static runtime::Runtime* const tasks = new runtime::Runtime();
