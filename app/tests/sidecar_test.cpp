@@ -43,7 +43,11 @@ TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
        "[ollama] fake\\n[ollama] terminated: x"},
       {shell::StdoutLine{"mid\rline\r\n"}, "[ollama] mid\\rline"},
       {shell::StderrLine{"\x1B[31mred\x1B[0m\n"}, "[ollama] \\x1b[31mred\\x1b[0m"},
-      {shell::StdoutLine{"a\tb\n"}, "[ollama] a\\tb"},
+      // A tab forges nothing: an indented stack trace keeps its shape.
+      {shell::StdoutLine{"a\tb\n"}, "[ollama] a\tb"},
+      {shell::StderrLine{"\tgoroutine 1 [running]:\t\n"}, "[ollama] \tgoroutine 1 [running]:"},
+      {shell::StdoutLine{"del\x7F nel\xC2\x85 sep\xE2\x80\xA9x\n"},
+       "[ollama] del\\x7f nel\\u{0085} sep\\u{2029}x"},
       {shell::ReadError{"Bad file descriptor (os error 9)"},
        "[ollama] error: Bad file descriptor (os error 9)"},
   };
