@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <optional>
 #include <utility>
@@ -14,7 +13,6 @@
 #include "logging.hpp"
 #include "login.hpp"
 #include "runtime/os_error.hpp"
-#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/main_thread.hpp"

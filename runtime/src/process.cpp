@@ -236,6 +236,50 @@ struct ChildPlan {
   child_fail(plan.report_fd, errno);
 }
 
+// A command made ready for the fork: the program found, the pipes made, every text in place.
+// The plan points into it.
+struct Prepared {
+  std::string path;
+  std::array<StdioPlan, 3> stdio;
+  std::vector<std::string> argv_s, env_s;
+  std::vector<char*> argv, envp;
+  ChildPlan plan;
+
+  void close_child_ends() {
+    for (auto& s : stdio) s.child_end.reset();
+  }
+};
+
+// The error number on failure. The parent's ends of the pipes go to `in`, `out` and `err`.
+std::expected<std::unique_ptr<Prepared>, int> prepare_child(const Command& command, UniqueFd& in,
+                                                            UniqueFd& out, UniqueFd& err) {
+  auto program = resolve_program(command);
+  if (!program) return std::unexpected(program.error());
+  auto p = std::make_unique<Prepared>();
+  p->path = std::move(*program);
+  const std::array<std::pair<Command::Stdio, UniqueFd*>, 3> streams{
+      {{command.stdin_mode, &in}, {command.stdout_mode, &out}, {command.stderr_mode, &err}}};
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    auto planned = plan_stdio(streams[i].first, i == STDIN_FILENO, *streams[i].second);
+    if (!planned) return std::unexpected(planned.error());
+    p->stdio[i] = std::move(*planned);
+    p->plan.stdio[i] = &p->stdio[i];
+  }
+  p->argv_s.reserve(command.args.size() + 1);
+  p->argv_s.push_back(command.program);
+  for (const auto& a : command.args) p->argv_s.push_back(a);
+  p->env_s = build_env(command);
+  p->argv = c_array(p->argv_s);
+  p->envp = c_array(p->env_s);
+  p->plan.path = p->path.c_str();
+  p->plan.argv = p->argv.data();
+  p->plan.envp = p->envp.data();
+  p->plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
+  p->plan.new_process_group = command.new_process_group;
+  p->plan.die_with_parent = command.die_with_parent;
+  return p;
+}
+
 // --- /proc reading for the tree kill ---------------------------------------------------------
 
 struct ProcInfo {
@@ -409,37 +453,13 @@ std::expected<ChildProcess, std::string> spawn(const Command& command) {
     std::lock_guard lock(access.mutex);
     access.prepare();
   }
-  auto program = resolve_program(command);
-  if (!program) return std::unexpected(os_error(program.error()));
-
   ChildProcess child;
-  auto in = plan_stdio(command.stdin_mode, true, child.stdin_fd);
-  if (!in) return std::unexpected(os_error(in.error()));
-  auto out = plan_stdio(command.stdout_mode, false, child.stdout_fd);
-  if (!out) return std::unexpected(os_error(out.error()));
-  auto err = plan_stdio(command.stderr_mode, false, child.stderr_fd);
-  if (!err) return std::unexpected(os_error(err.error()));
+  auto prepared = prepare_child(command, child.stdin_fd, child.stdout_fd, child.stderr_fd);
+  if (!prepared) return std::unexpected(os_error(prepared.error()));
   auto report = make_pipe();
   if (!report) return std::unexpected(os_error(report.error()));
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(command.args.size() + 1);
-  argv_s.push_back(command.program);
-  for (const auto& a : command.args) argv_s.push_back(a);
-  std::vector<std::string> env_s = build_env(command);
-  auto argv = c_array(argv_s);
-  auto envp = c_array(env_s);
-
-  ChildPlan plan;
-  plan.path = program->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
-  plan.cwd = command.cwd ? command.cwd->c_str() : nullptr;
-  plan.stdio[0] = &*in;
-  plan.stdio[1] = &*out;
-  plan.stdio[2] = &*err;
-  plan.new_process_group = command.new_process_group;
-  plan.die_with_parent = command.die_with_parent;
+  ChildPlan plan = (*prepared)->plan;
   plan.parent = ::getpid();
   plan.report_fd = report->write.get();
 
@@ -449,9 +469,7 @@ std::expected<ChildProcess, std::string> spawn(const Command& command) {
   if (pid == 0) run_child(plan);
 
   // The parent's copies of the child's ends go now, so that the pipes end with the child.
-  in->child_end.reset();
-  out->child_end.reset();
-  err->child_end.reset();
+  (*prepared)->close_child_ends();
   report->write.reset();
   int child_error = 0;
   ssize_t got;
@@ -1040,16 +1058,9 @@ void SupervisedChild::release() {
 }
 
 std::expected<std::unique_ptr<SupervisedChild>, std::string> supervise(const Command& command) {
-  auto program = resolve_program(command);
-  if (!program) return std::unexpected(os_error(program.error()));
-
   UniqueFd stdin_fd, stdout_fd, stderr_fd;
-  auto in = plan_stdio(command.stdin_mode, true, stdin_fd);
-  if (!in) return std::unexpected(os_error(in.error()));
-  auto out = plan_stdio(command.stdout_mode, false, stdout_fd);
-  if (!out) return std::unexpected(os_error(out.error()));
-  auto err = plan_stdio(command.stderr_mode, false, stderr_fd);
-  if (!err) return std::unexpected(os_error(err.error()));
+  auto prepared = prepare_child(command, stdin_fd, stdout_fd, stderr_fd);
+  if (!prepared) return std::unexpected(os_error(prepared.error()));
   auto status = make_pipe();
   if (!status) return std::unexpected(os_error(status.error()));
   int pair[2];
@@ -1060,23 +1071,8 @@ std::expected<std::unique_ptr<SupervisedChild>, std::string> supervise(const Com
   if (!control_ours) return std::unexpected(os_error(control_ours.error()));
   if (!control_theirs) return std::unexpected(os_error(control_theirs.error()));
 
-  std::vector<std::string> argv_s;
-  argv_s.reserve(command.args.size() + 1);
-  argv_s.push_back(command.program);
-  for (const auto& a : command.args) argv_s.push_back(a);
-  std::vector<std::string> env_s = build_env(command);
-  auto argv = c_array(argv_s);
-  auto envp = c_array(env_s);
-
   SupervisorPlan plan;
-  plan.child.path = program->c_str();
-  plan.child.argv = argv.data();
-  plan.child.envp = envp.data();
-  plan.child.cwd = command.cwd ? command.cwd->c_str() : nullptr;
-  plan.child.stdio[0] = &*in;
-  plan.child.stdio[1] = &*out;
-  plan.child.stdio[2] = &*err;
-  plan.child.new_process_group = command.new_process_group;
+  plan.child = (*prepared)->plan;
   plan.program = ::getpid();
   plan.control = control_theirs->get();
   plan.status = status->write.get();
@@ -1092,9 +1088,7 @@ std::expected<std::unique_ptr<SupervisedChild>, std::string> supervise(const Com
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (supervisor < 0) return std::unexpected(os_error(fork_error));
 
-  in->child_end.reset();
-  out->child_end.reset();
-  err->child_end.reset();
+  (*prepared)->close_child_ends();
   control_theirs->reset();
   status->write.reset();
   auto first = read_report(status->read.get());

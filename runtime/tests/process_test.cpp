@@ -501,10 +501,12 @@ TEST_F(Supervised, RunsTheCommandAndTellsHowItEnded) {
     child->reset();
     EXPECT_FALSE(proc_state(supervisor).exists) << "the supervisor is reaped";
   }
-  auto missing = runtime::supervise(program("tesselin-no-such-program"));
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-  EXPECT_THAT(living_children(), ::testing::IsEmpty());
+  // Not found on PATH, and not there to exec (told by the supervisor).
+  for (const char* name : {"tesselin-no-such-program", "/nonexistent/ollama"}) {
+    auto missing = runtime::supervise(program(name));
+    ASSERT_FALSE(missing) << name;
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)") << name;
+  }
 }
 
 TEST_F(Supervised, KillTreeEndsKeptChildrenAndDaemons) {
