@@ -726,7 +726,7 @@ bool raw_read_entry(pid_t pid, Entry& out) {
   char digits[12];
   int n = 0;
   for (unsigned v = static_cast<unsigned>(pid); n == 0 || v != 0; v /= 10)
-    digits[n++] = '0' + v % 10;
+    digits[n++] = static_cast<char>('0' + v % 10);
   int at = 6;
   while (n > 0) path[at++] = digits[--n];
   const char tail[] = "/stat";

@@ -450,7 +450,7 @@ class App:
         tree = []
         for p in descendants(self.proc.pid):
             if p.cmdline()[:1] == [ollama]:
-                tree += [p, *descendants(p.pid)]
+                tree += [q for q in [p, *descendants(p.pid)] if all(q.pid != t.pid for t in tree)]
         for p in tree:
             if all(p.pid != q.pid for q in self.sidecar_tree):
                 self.sidecar_tree.append(p)

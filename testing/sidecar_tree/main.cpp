@@ -52,6 +52,7 @@ int main(int, char** argv) {
     return 2;
   }
   ::execv(server, argv);  // argv[0] stays: the program beside the application
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): this program has one thread
   std::fprintf(stderr, "exec %s: %s\n", server, std::strerror(errno));
   return 127;
 }
