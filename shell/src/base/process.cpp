@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
@@ -13,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -59,7 +56,6 @@ struct EventQueue {
 
 struct ProcessState {
   std::unique_ptr<runtime::SupervisedChild> process;
-  std::atomic<bool> ended{false};  // the process has ended (its leftovers may live on)
 };
 
 struct ProcessRegistry {
@@ -288,7 +284,6 @@ std::expected<std::pair<EventReceiver, Child>, std::string> SidecarCommand::spaw
   std::thread([queue, state, out = std::move(out), err = std::move(err),
                stop_read = std::move(stop_read), stop_write = std::move(stop_write)]() mutable {
     auto status = state->process->wait();
-    state->ended = true;
     std::optional<CommandEvent> last;
     if (status) {
       last = Terminated{status->code, status->signal};
