@@ -805,7 +805,8 @@ struct Supervisor {
   pid_t self = 0;
   pid_t child = -1;
   bool child_reaped = false;
-  int signals = -1;  // signalfd: SIGCHLD, and the ends asked of us
+  bool released = false;  // the program let go of the handle
+  int signals = -1;       // signalfd: SIGCHLD, and the ends asked of us
   int proc = -1;
 
   void report(std::int32_t kind, std::int32_t value) const {
@@ -881,12 +882,22 @@ struct Supervisor {
         for (ssize_t k = 0; got > 0 && k < got / static_cast<ssize_t>(sizeof info[0]); ++k)
           if (info[k].ssi_signo != SIGCHLD) end();  // our thread of the program ended, or a stop
         (void)reap();
+        if (released && child_reaped) end();
       }
       if (fds[0].revents != 0) {
         char command = 0;
         ssize_t got = ::recv(plan.control, &command, 1, 0);
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) end();  // released, or the program is gone
+        if (got <= 0) {
+          // Released (or the program is gone, which the death signal tells as well): the child
+          // may finish what it does, and what it leaves goes with it.
+          released = true;
+          ::close(plan.control);
+          plan.control = -1;  // poll skips it
+          (void)reap();
+          if (child_reaped) end();
+          continue;
+        }
         if (command == kKillChild) {
           (void)reap();
           answer(!child_reaped && ::kill(child, SIGKILL) == 0 ? kKilled : kEnded);
@@ -1005,6 +1016,7 @@ SupervisedChild::SupervisedChild(pid_t pid, pid_t supervisor, UniqueFd control, 
       status_(std::move(status)) {}
 
 SupervisedChild::~SupervisedChild() {
+  kill_tree();
   release();
   finish();
 }

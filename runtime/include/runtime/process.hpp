@@ -102,9 +102,10 @@ void kill_process_tree(pid_t pid, bool reaped = false);
 // that is the reaper of the child's whole tree (what its descendants leave behind when their
 // parents end, daemons that call setsid and fork again included), so that the tree stays within
 // reach after the child or any of its descendants ended, while this process adopts nothing.
-// The supervisor kills everything it holds when asked, when the handle is released, and when
-// the thread that started it ends (the process's death included, however it dies). Start it
-// from a thread that lives as long as the child should (the main thread, say).
+// The supervisor kills everything it holds when asked, once the child has ended after the
+// handle was released, and when the thread that started it ends (the process's death
+// included, however it dies). Start it from a thread that lives as long as the child should
+// (the main thread, say). Destroying the handle kills everything and waits for the supervisor.
 //
 // wait() and finish() belong to one thread; kill(), kill_tree() and release() may be called
 // from any thread, also while that thread waits.
@@ -118,15 +119,16 @@ class SupervisedChild {
 
   // Blocks until the child has ended and tells how; an error when the supervisor ended first.
   std::expected<ExitStatus, std::string> wait();
-  // Blocks until the supervisor has ended (after release(), or with this process's thread)
-  // and reaps it.
+  // Blocks until the supervisor has ended (after release() and the child's end, or with the
+  // starting thread) and reaps it.
   void finish();
 
   // SIGKILL to the child alone; an error once it has ended (the supervisor has reaped it).
   std::expected<void, std::string> kill();
   // Kills the child and everything the supervisor holds; returns once all of it is gone.
   void kill_tree();
-  // Lets the supervisor go: it kills what it still holds and ends.
+  // Lets the supervisor go: once the child has ended (at once when it has), the supervisor
+  // kills what is left and ends.
   void release();
 
   UniqueFd stdin_fd;   // write end, when piped

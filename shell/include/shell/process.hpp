@@ -60,8 +60,8 @@ class EventReceiver {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
-// The handle of a started process. Dropping it closes the child's standard input and ends what
-// is left of the process's tree.
+// The handle of a started process. Dropping it closes the child's standard input; once the
+// process has ended, what it left behind is ended too.
 class ProcessLaunch;
 
 class Child {
@@ -77,7 +77,7 @@ class Child {
       : state_(std::move(state)), stdin_(std::move(stdin_fd)) {}
   Child(Child&&) noexcept = default;
   Child& operator=(Child&& other) noexcept;
-  // Also ends whatever the process left behind.
+  // See above: what the process left behind goes once it has ended.
   ~Child();
 
  private:

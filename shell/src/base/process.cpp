@@ -218,7 +218,7 @@ std::optional<CommandEvent> EventReceiver::recv_blocking() {
 }
 
 Child::~Child() {
-  // The supervisor lets go of the process and of all it left behind.
+  // Once the process has ended, its supervisor ends what it left behind.
   if (state_) state_->process->release();
 }
 
