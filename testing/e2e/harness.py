@@ -123,24 +123,23 @@ def marked(mark):
     return found
 
 
-def zombie_children(pid):
+def _children_in(pid, dead):
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             st = _stat(int(entry))
-            if st and st["ppid"] == pid and st["state"] == "Z":
+            if st and st["ppid"] == pid and (st["state"] in ("Z", "X")) == dead:
                 found.append(int(entry))
     return found
+
+
+def zombie_children(pid):
+    return _children_in(pid, True)
 
 
 def children(pid):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            st = _stat(int(entry))
-            if st and st["ppid"] == pid and st["state"] not in ("Z", "X"):
-                found.append(int(entry))
-    return found
+    """The living children."""
+    return _children_in(pid, False)
 
 
 def descendants(pid):
