@@ -1,6 +1,7 @@
 #include "login.hpp"
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -13,17 +14,45 @@ namespace app_lib {
 
 namespace {
 
-std::string setting(const char* variable, std::string_view fallback) {
-  const char* value = std::getenv(variable);
+constexpr const char* kSecretVariable = "GOOGLE_CLIENT_SECRET";
+
+std::string setting(const char* value, std::string_view fallback) {
   if (value && *value && core::text::is_valid_utf8(value)) return value;
   return std::string(fallback);
 }
 
+struct TakenSecret {
+  std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+TakenSecret& taken_secret() {
+  static TakenSecret* const taken = new TakenSecret();  // never destroyed: threads may read late
+  return *taken;
+}
+
 }  // namespace
 
+void take_client_secret_from_environment() {
+  std::optional<std::string> value;
+  if (char* text = std::getenv(kSecretVariable)) {  // NOLINT(concurrency-mt-unsafe): no threads yet
+    value = std::string(text);
+    // The bytes too: a forked process that does not exec shows the original environment.
+    for (char* c = text; *c; ++c) *c = '\0';
+  }
+  ::unsetenv(kSecretVariable);  // NOLINT(concurrency-mt-unsafe): no threads yet
+  std::lock_guard lock(taken_secret().mutex);
+  taken_secret().value = std::move(value);
+}
+
 ClientSettings client_settings() {
-  return {setting("GOOGLE_CLIENT_ID", core::settings::kDefaultClientId),
-          setting("GOOGLE_CLIENT_SECRET", core::settings::kDefaultClientSecret)};
+  std::optional<std::string> secret;
+  {
+    std::lock_guard lock(taken_secret().mutex);
+    secret = taken_secret().value;
+  }
+  return {setting(std::getenv("GOOGLE_CLIENT_ID"), core::settings::kDefaultClientId),
+          setting(secret ? secret->c_str() : nullptr, core::settings::kDefaultClientSecret)};
 }
 
 LoginOptions LoginOptions::defaults() {

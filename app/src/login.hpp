@@ -18,8 +18,13 @@ struct ClientSettings {
   std::string client_secret;
 };
 
-// GOOGLE_CLIENT_ID and GOOGLE_CLIENT_SECRET when set, valid UTF-8 and not empty (unchanged),
-// else the build's defaults; each decided on its own. Read afresh at every call.
+// Takes GOOGLE_CLIENT_SECRET out of the environment (its bytes wiped, the variable removed), so
+// that no child process inherits it; client_settings() uses what it took. Call it before any
+// thread or child exists; each call replaces what an earlier one took.
+void take_client_secret_from_environment();
+
+// GOOGLE_CLIENT_ID (read afresh at every call) and the taken GOOGLE_CLIENT_SECRET when set,
+// valid UTF-8 and not empty (unchanged), else the build's defaults; each decided on its own.
 ClientSettings client_settings();
 
 // Where a login goes; the defaults are the build's settings.

@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <optional>
 #include <utility>
@@ -12,8 +11,8 @@
 #include "app_state.hpp"
 #include "commands.hpp"
 #include "logging.hpp"
+#include "login.hpp"
 #include "runtime/os_error.hpp"
-#include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/main_thread.hpp"
@@ -78,6 +77,8 @@ void handle_window_event(const shell::Window& window, shell::WindowEvent& event)
 }
 
 void run(bool automation) {
+  // Before any thread or child exists: none of them may see the secret in its environment.
+  take_client_secret_from_environment();
   install_logger();
   // One runtime for the whole process; it is never torn down (the process ends from the loop).
   static runtime::Runtime* const tasks = new runtime::Runtime();
@@ -100,9 +101,6 @@ void run(bool automation) {
 
   auto app = builder.build(std::move(*context));
   if (!app) shell::fatal("error while building the application: " + app.error());
-  // Whatever the sidecar's tree leaves behind comes to us, within reach of Quit's tree kill.
-  if (auto reaper = runtime::become_child_subreaper(); !reaper)
-    spdlog::warn("cannot become the reaper of the sidecar's tree: {}", reaper.error());
   quit_on_termination_signals(app->handle());
   app->run(handle_run_event);
 }

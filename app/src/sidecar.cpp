@@ -66,11 +66,12 @@ std::string sidecar_event_line(const shell::CommandEvent& event) {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, shell::StdoutLine> ||
                       std::is_same_v<E, shell::StderrLine>) {
-          // One event is one line: control characters the server wrote (a carriage return
-          // in mid-line, an escape sequence) are escaped; the line end is trimmed away first.
+          // One event is one line: what could forge another line or steer the terminal (a
+          // carriage return in mid-line, an escape sequence) is escaped, tabs stay; the line
+          // end is trimmed away first.
           const std::string text = core::text::lossy_utf8(e.bytes);
-          return fmt::format("[ollama] {}",
-                             core::text::escape_control(core::text::trim_end_white_space(text)));
+          return fmt::format("[ollama] {}", core::text::escape_control_but_tab(
+                                                core::text::trim_end_white_space(text)));
         } else if constexpr (std::is_same_v<E, shell::ReadError>) {
           return fmt::format("[ollama] error: {}", e.message);
         } else {

@@ -44,6 +44,9 @@ TEST(ClientSettings, EachComesFromTheEnvironmentOrTheBuild) {
   for (const auto& c : cases) {
     ScopedEnv env_id("GOOGLE_CLIENT_ID", c.env_id);
     ScopedEnv env_secret("GOOGLE_CLIENT_SECRET", c.env_secret);
+    app_lib::take_client_secret_from_environment();
+    // Taken: no longer in the environment, so that no child inherits it.
+    EXPECT_EQ(std::getenv("GOOGLE_CLIENT_SECRET"), nullptr);
     const auto got = app_lib::client_settings();
     EXPECT_EQ(got.client_id, c.id) << c.env_id.value_or("(unset)");
     EXPECT_EQ(got.client_secret, c.secret) << c.env_secret.value_or("(unset)");
@@ -161,6 +164,7 @@ class Login : public ::testing::Test {
   testing_issuer::Issuer issuer_;
   ScopedEnv client_id_{"GOOGLE_CLIENT_ID", issuer_.options().client_id};
   ScopedEnv client_secret_{"GOOGLE_CLIENT_SECRET", issuer_.options().client_secret};
+  bool secret_taken_ = (app_lib::take_client_secret_from_environment(), true);
   worker_test::FakeGpu gpu_{std::nullopt};
 
   http_fixture::Server backend_;

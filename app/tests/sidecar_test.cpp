@@ -43,7 +43,11 @@ TEST(SidecarEventLine, DecodesAndTrimsTheEnd) {
        "[ollama] fake\\n[ollama] terminated: x"},
       {shell::StdoutLine{"mid\rline\r\n"}, "[ollama] mid\\rline"},
       {shell::StderrLine{"\x1B[31mred\x1B[0m\n"}, "[ollama] \\x1b[31mred\\x1b[0m"},
-      {shell::StdoutLine{"a\tb\n"}, "[ollama] a\\tb"},
+      // A tab forges nothing: an indented stack trace keeps its shape.
+      {shell::StdoutLine{"a\tb\n"}, "[ollama] a\tb"},
+      {shell::StderrLine{"\tgoroutine 1 [running]:\t\n"}, "[ollama] \tgoroutine 1 [running]:"},
+      {shell::StdoutLine{"del\x7F nel\xC2\x85 sep\xE2\x80\xA9x\n"},
+       "[ollama] del\\x7f nel\\u{0085} sep\\u{2029}x"},
       {shell::ReadError{"Bad file descriptor (os error 9)"},
        "[ollama] error: Bad file descriptor (os error 9)"},
   };
@@ -142,22 +146,28 @@ TEST_F(Sidecar, AModelsFolderWhosePathIsNotUtf8IsTheOneTheServerGets) {
 }
 
 TEST_F(Sidecar, StopLeavesNoProcessOfTheTree) {
-  auto child = start("sleep 300 &\necho \"helper $!\"\nwait\n");
-  ASSERT_TRUE(child) << child.error();
-  ASSERT_TRUE(log_->wait_for([](const auto& lines) {
-    return !lines.empty() && lines.front().starts_with("[ollama] helper ");
-  }));
-  const auto server = static_cast<pid_t>(child->pid());
-  const pid_t helper =
-      std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
-  ASSERT_FALSE(process_gone(server));
-  ASSERT_FALSE(process_gone(helper));
+  // A helper of the server's own, and a daemon: it left its session and lost its parent.
+  for (const char* helper_start :
+       {"sleep 300 &\necho \"helper $!\"\n", "setsid sh -c 'sleep 300 & echo \"helper $!\"'\n"}) {
+    SCOPED_TRACE(helper_start);
+    log_ = std::make_shared<LineLog>();
+    auto child = start(std::string(helper_start) + "sleep 300\n");
+    ASSERT_TRUE(child) << child.error();
+    ASSERT_TRUE(log_->wait_for([](const auto& lines) {
+      return !lines.empty() && lines.front().starts_with("[ollama] helper ");
+    }));
+    const auto server = static_cast<pid_t>(child->pid());
+    const pid_t helper =
+        std::stoi(log_->lines().front().substr(std::string("[ollama] helper ").size()));
+    ASSERT_FALSE(process_gone(server));
+    ASSERT_FALSE(process_gone(helper));
 
-  app_lib::stop_sidecar(std::move(*child));
-  EXPECT_TRUE(process_gone(server));
-  EXPECT_TRUE(process_gone(helper));
-  ASSERT_TRUE(terminated());
-  EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+    app_lib::stop_sidecar(std::move(*child));
+    EXPECT_TRUE(process_gone(server));
+    EXPECT_TRUE(process_gone(helper));
+    ASSERT_TRUE(terminated());
+    EXPECT_THAT(log_->lines().back(), HasSubstr("signal: Some(9)"));
+  }
 }
 
 TEST_F(Sidecar, ACrashedServersEndIsToldAndWhatItLeftIsStoppedAtQuit) {

@@ -22,6 +22,7 @@ import urllib.parse
 import urllib.request
 import xml.etree.ElementTree as ET
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 OLLAMA_PORT = 11434
 APP_ID = "com.orvek.tesselin"
 TITLE = "Zarvo Provider"
@@ -101,14 +102,44 @@ class Proc:
         return f"{self.pid} {' '.join(self.cmdline())[:120]}"
 
 
-def children(pid):
+def environ_of(pid):
+    """The environment the process started with, as a list of NAME=value entries."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def marked(mark):
+    """The living processes that carry TESSELIN_E2E_MARK=mark (see launch.py)."""
+    entry = b"TESSELIN_E2E_MARK=" + mark.encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit() and int(name) != os.getpid():
+            p = Proc(int(name))
+            if p.alive() and entry in environ_of(p.pid):
+                found.append(p)
+    return found
+
+
+def _children_in(pid, dead):
     found = []
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             st = _stat(int(entry))
-            if st and st["ppid"] == pid and st["state"] not in ("Z", "X"):
+            if st and st["ppid"] == pid and (st["state"] in ("Z", "X")) == dead:
                 found.append(int(entry))
     return found
+
+
+def zombie_children(pid):
+    return _children_in(pid, True)
+
+
+def children(pid):
+    """The living children."""
+    return _children_in(pid, False)
 
 
 def descendants(pid):
@@ -352,7 +383,9 @@ class Driver:
 class App:
     """The program, started through WebDriver with automation allowed, from its own folder."""
 
-    def __init__(self, run, name, with_sidecar=True, extra_env=None):
+    def __init__(self, run, name, with_sidecar=True, extra_env=None, sidecar_tree=None):
+        """sidecar_tree "keep" or "daemon": the sidecar leaves a process of its own that outlives
+        it unless killed outright, or a daemon (see testing/sidecar_tree)."""
         self.run = run
         self.dir = os.path.join(run.dir, name)
         os.makedirs(self.dir)
@@ -361,10 +394,14 @@ class App:
         os.makedirs(bin_dir)
         self.exe = os.path.join(bin_dir, "tesselin")
         _link_or_copy(run.cfg["app"], self.exe)
-        if with_sidecar:
+        env = run.app_env()
+        if sidecar_tree:
+            _link_or_copy(run.cfg["sidecar_tree"], os.path.join(bin_dir, "ollama"))
+            env["SIDECAR_TREE_SERVER"] = run.cfg["ollama"]
+            env["SIDECAR_TREE_MODE"] = sidecar_tree
+        elif with_sidecar:
             _link_or_copy(run.cfg["ollama"], os.path.join(bin_dir, "ollama"))
 
-        env = run.app_env()
         env["TESSELIN_E2E_LAUNCH"] = self.dir
         env.update(extra_env or {})
         self.driver = Driver(run, self.dir, env)
@@ -402,14 +439,17 @@ class App:
         return wait_until("the program to end", lambda: self.exit_code() is not None and
                           not self.proc.alive(), timeout) and self.exit_code()
 
+    def marked(self):
+        """The living processes of this run, the program included, by their marker."""
+        return marked(self.dir)
+
     def record_sidecar(self):
         """The sidecar's process tree: the "ollama" beside the executable and what it started."""
         ollama = os.path.join(os.path.dirname(self.exe), "ollama")
         tree = []
-        for child in children(self.proc.pid):
-            p = Proc(child)
+        for p in descendants(self.proc.pid):
             if p.cmdline()[:1] == [ollama]:
-                tree += [p, *descendants(child)]
+                tree += [q for q in [p, *descendants(p.pid)] if all(q.pid != t.pid for t in tree)]
         for p in tree:
             if all(p.pid != q.pid for q in self.sidecar_tree):
                 self.sidecar_tree.append(p)
@@ -440,7 +480,7 @@ class App:
     def stop(self):
         self.session.delete()
         self.driver.stop()
-        for p in [self.proc, *descendants(self.proc.pid), *self.sidecar_tree]:
+        for p in [self.proc, *descendants(self.proc.pid), *self.sidecar_tree, *self.marked()]:
             p.kill()
 
 
@@ -774,6 +814,8 @@ class Run:
         os.makedirs(self.dir)
         self.data_home = os.path.join(self.dir, "data")
         os.makedirs(self.data_home)
+        self.cache_home = os.path.join(self.dir, "cache")
+        os.makedirs(self.cache_home)
         become_subreaper()
         # A test stopped from outside still ends what it started.
         def stop(signum, _frame):
@@ -803,7 +845,8 @@ class Run:
 
     def _default_browser(self):
         """Makes the stand-in browser the desktop's default for web addresses: with a display,
-        xdg-open asks the desktop's defaults before it looks at $BROWSER."""
+        xdg-open asks the desktop's defaults before it looks at $BROWSER. It is started through
+        a launcher that leaves a process behind."""
         config = os.path.join(self.dir, "config")
         apps = os.path.join(self.data_home, "applications")
         os.makedirs(config, exist_ok=True)
@@ -811,7 +854,8 @@ class Run:
         entry = "tesselin-e2e-browser.desktop"
         with open(os.path.join(apps, entry), "w") as f:
             f.write("[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                    f"Exec={self.cfg['browser']} %u\nNoDisplay=true\n")
+                    f"Exec={os.path.join(HERE, 'leave_one_behind.sh')} {self.cfg['browser']} %u\n"
+                    "NoDisplay=true\n")
         with open(os.path.join(config, "mimeapps.list"), "w") as f:
             f.write(f"[Default Applications]\nx-scheme-handler/http={entry}\n"
                     f"x-scheme-handler/https={entry}\n")
@@ -821,6 +865,7 @@ class Run:
         env = dict(os.environ)
         env["XDG_DATA_HOME"] = self.data_home
         env["XDG_CONFIG_HOME"] = self._default_browser()
+        env["XDG_CACHE_HOME"] = self.cache_home
         env["BROWSER"] = self.cfg["browser"]
         env["PATH"] = self.cfg["nvidia_smi_dir"] + os.pathsep + env.get("PATH", "")
         for var in ("GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "OLLAMA_HOST", "OLLAMA_MODELS"):
@@ -828,6 +873,12 @@ class Run:
         # The issuer's redirect and the loopback listener must not go through a proxy.
         env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1,localhost"
         return env
+
+    def tray_folders(self):
+        """The tray icon folders (shell-tray-<pid>) where the program keeps them: the user's
+        runtime folder, or without one the cache folder."""
+        base = os.environ.get("XDG_RUNTIME_DIR") or self.cache_home
+        return sorted(n for n in os.listdir(base) if n.startswith("shell-tray-")), base
 
     def start_stack(self, *extra_args):
         self.stack = Stack(self, self.cfg["backend_url"], self.cfg["issuer_url"], extra_args)

@@ -2,7 +2,9 @@
 """Started by WebKitWebDriver as its "browser", with the program and its arguments.
 
 Keeps what the driver does not pass on to the test: the program's pid, its output and its exit
-code, in the folder named by $TESSELIN_E2E_LAUNCH.
+code, in the folder named by $TESSELIN_E2E_LAUNCH. The program gets that folder as its marker
+(TESSELIN_E2E_MARK) in the environment, which everything it starts inherits: the test finds
+what is left of a run by the marker, whoever the parents turned out to be.
 """
 import os
 import signal
@@ -14,7 +16,9 @@ def main():
     folder = os.environ["TESSELIN_E2E_LAUNCH"]
     with open(os.path.join(folder, "stdout.log"), "ab") as out, \
          open(os.path.join(folder, "stderr.log"), "ab") as err:
-        child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+        env = dict(os.environ, TESSELIN_E2E_MARK=folder)
+        child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=out, stderr=err,
+                                 env=env)
     with open(os.path.join(folder, "pid"), "w") as f:
         f.write(f"{child.pid}\n")
 

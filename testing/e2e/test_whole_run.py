@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A whole run: first start signed out, sign-in through the stand-in issuer and browser, the
 session token in the keyring, jobs earning points, pause and resume, hiding while working,
-Quit, and a second start that is signed out again."""
+Quit, and a second start that is signed out again. The client secret from the environment
+reaches no process of the run, and the browser's launch leaves no zombie behind."""
 import os
 import re
 import time
@@ -33,11 +34,14 @@ with harness.Run("whole_run") as run:
     with open(gpu, "w") as f:
         f.write("NVIDIA GeForce RTX 3060, 12288\n")
     env = {"NVIDIA_SMI_STANDIN_OUTPUT": gpu}
+    # The stand-in issuer's secret, given the way a user would give it.
+    secret = "tesselin-dev-secret"
+    first_env = dict(env, GOOGLE_CLIENT_SECRET=secret)
     stack = run.start_stack("--job-interval-ms", "500")
     token_before = harness.stored_session_token()
 
     # First start: signed out.
-    app = run.start_app("first", extra_env=env)
+    app = run.start_app("first", extra_env=first_env)
     s = app.session
     page = s.page()
     check.that(page["auth"] and not page["stats"] and page["state"] == "Signed out",
@@ -53,6 +57,31 @@ with harness.Run("whole_run") as run:
         log(f"page after the sign-in click: {s.page()}")
         raise
     check.that(not page["auth"], "the sign-in card is hidden once signed in")
+
+    # The launcher left a short-lived process behind (leave_one_behind.sh); once it has ended,
+    # nothing of the launch stays as a zombie of the program.
+    def launch_leftover():
+        return [p for p in app.marked() if p.cmdline() == ["sleep", "0.3"]]
+    wait_until("what the browser's launcher left to end", lambda: not launch_leftover(), 20)
+    try:
+        wait_until("no zombie below the program", lambda: not harness.zombie_children(app.proc.pid),
+                   10)
+    except harness.Failure:
+        pass
+    zombies = harness.zombie_children(app.proc.pid)
+    check.that(not zombies, "the browser's launch leaves no zombie below the program",
+               str(zombies))
+
+    # The secret was taken from the environment before anything was started.
+    def holds_secret(p):
+        return any(e.startswith(b"GOOGLE_CLIENT_SECRET=") and e != b"GOOGLE_CLIENT_SECRET="
+                   or secret.encode() in e for e in harness.environ_of(p.pid))
+    marked = app.marked()
+    check.that(len(marked) >= 3, "the program, its sidecar and web processes carry the marker",
+               str(marked))
+    holding = [p for p in marked if holds_secret(p)]
+    check.that(not holding, "no process of the run holds the client secret in its environment",
+               str(holding))
     state = stack.state()
     check.equal(state["auth"], {"accepted": 1, "refused": 0}, "one sign-in accepted by the backend")
     account = state["accounts"][0] if state["accounts"] else {}
@@ -158,6 +187,13 @@ with harness.Run("whole_run") as run:
     check.equal(app.wait_exit(20), 0, "Quit ends the program with code 0")
     left = [p for p in app.sidecar_tree if p.alive()]
     check.that(not left, "no process of the ollama tree is left", str(left))
+    try:
+        wait_until("no process of the run to be left", lambda: not app.marked(), 15)
+    except harness.Failure:
+        pass
+    check.that(not app.marked(), "no process that the program started is left", str(app.marked()))
+    folders, _ = run.tray_folders()
+    check.that(not folders, "no tray folder is left after Quit", str(folders))
     results = stack.state()["results"]
     check.equal({k: results[k] for k in ("badHash", "malformed", "wrongInput", "conflict")},
                 {"badHash": 0, "malformed": 0, "wrongInput": 0, "conflict": 0},

@@ -32,6 +32,9 @@ std::string_view trim_end_white_space(std::string_view text);
 // and paragraph separators and invalid bytes are written as escapes (\n, \r, \t, \xNN,
 // \u{NNNN}), so a peer's text can neither end the line nor steer the terminal.
 std::string escape_control(std::string_view bytes);
+// The same but for tabs, which stay as they are: a tab can neither end a line nor steer the
+// terminal, and indented output (a stack trace) keeps its shape.
+std::string escape_control_but_tab(std::string_view bytes);
 
 // Equal but for the case of ASCII letters, as header names and URL schemes compare; other
 // bytes (UTF-8 included) must match exactly, whatever the locale.

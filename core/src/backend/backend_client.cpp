@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "core/backend.hpp"
-#include "core/text.hpp"
 
 namespace core::backend {
 
@@ -78,12 +77,11 @@ awaitable<Result<void>> BackendClient::submit_result(std::uint64_t task_id,
   const int status = response->status();
   if (is_success(status)) co_return Result<void>();
   if (status == 422) {
-    // The backend's reason when it gave a readable one; the plain word otherwise. Its control
-    // characters are escaped: the reason ends up in one log line.
+    // The backend's reason as it sent it when it gave a readable one; the plain word
+    // otherwise. Whoever logs it escapes it.
     auto reject = co_await read_body(*response, read_reject_body);
     if (reject && *reject && (*reject)->reason) {
-      co_return std::unexpected(
-          CoreError::rejected(core::text::escape_control(*(*reject)->reason)));
+      co_return std::unexpected(CoreError::rejected(std::move(*(*reject)->reason)));
     }
     co_return std::unexpected(CoreError::rejected("rejected"));
   }

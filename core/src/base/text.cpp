@@ -106,7 +106,9 @@ std::string_view trim_end_white_space(std::string_view text) {
   return text.substr(0, end);
 }
 
-std::string escape_control(std::string_view bytes) {
+namespace {
+
+std::string escape(std::string_view bytes, bool keep_tabs) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -120,7 +122,7 @@ std::string escape_control(std::string_view bytes) {
     } else if (d.code == '\r') {
       out += "\\r";
     } else if (d.code == '\t') {
-      out += "\\t";
+      out += keep_tabs ? "\t" : "\\t";
     } else if (d.code < 0x20 || d.code == 0x7F) {
       append_hex_byte(out, static_cast<std::uint8_t>(d.code));
     } else if ((d.code >= 0x80 && d.code <= 0x9F) || d.code == 0x2028 || d.code == 0x2029) {
@@ -133,6 +135,16 @@ std::string escape_control(std::string_view bytes) {
     i += d.length;
   }
   return out;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view bytes) {
+  return escape(bytes, false);
+}
+
+std::string escape_control_but_tab(std::string_view bytes) {
+  return escape(bytes, true);
 }
 
 bool iequals(std::string_view a, std::string_view b) {

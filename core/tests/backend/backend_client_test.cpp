@@ -133,9 +133,9 @@ TEST_F(BackendTest, SubmitResultRejectsOnlyOn409And422) {
       {204, "", "ok", Kind::Http},
       {422, R"({"reason":"stale"})", "rejected: stale", Kind::Rejected},
       {422, R"({"reason":""})", "rejected: ", Kind::Rejected},
-      // A reason cannot start a line of its own or steer the terminal; other text stays.
-      {422, R"({"reason":"late\n2026-01-01 [info] [worker] forged\u001b[31m \u00e9"})",
-       "rejected: late\\n2026-01-01 [info] [worker] forged\\x1b[31m \u00e9", Kind::Rejected},
+      // The reason as the backend sent it; only a log line escapes it.
+      {422, R"({"reason":"line1\nline2\u001b[31m\t\u00e9"})",
+       "rejected: line1\nline2\x1b[31m\t\u00e9", Kind::Rejected},
       {422, "", "rejected: rejected", Kind::Rejected},
       {422, "<html>nope</html>", "rejected: rejected", Kind::Rejected},
       {422, R"({"reason":null})", "rejected: rejected", Kind::Rejected},

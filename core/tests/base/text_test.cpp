@@ -91,6 +91,19 @@ TEST(EscapeControl, OneLineWhateverTheBytes) {
   for (const auto& c : cases) EXPECT_EQ(core::text::escape_control(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControlButTab, KeepsTabsAndEscapesWhatCanForgeALine) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\tat main.go:12\tgoroutine 1", "\tat main.go:12\tgoroutine 1"},
+      {"a\r\nb\tc", "a\\r\\nb\tc"},
+      {"\x1B[31mRED\x7F", "\\x1b[31mRED\\x7f"},
+      {"\x0B\x0C\x1F", "\\x0b\\x0c\\x1f"},
+      {"c1 \xC2\x9B sep \xE2\x80\xA8", "c1 \\u{009b} sep \\u{2028}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(core::text::escape_control_but_tab(c.in), c.out) << c.in;
+}
+
 TEST(Iequals, FoldsAsciiLettersOnly) {
   struct Case {
     std::string_view a, b;

@@ -60,7 +60,8 @@ class EventReceiver {
   std::shared_ptr<detail::EventQueue> queue_;
 };
 
-// The handle of a started process. Dropping it closes the child's standard input.
+// The handle of a started process. Dropping it closes the child's standard input; once the
+// process has ended, what it left behind is ended too.
 class ProcessLaunch;
 
 class Child {
@@ -68,12 +69,16 @@ class Child {
   std::uint32_t pid() const;
   // Kills the process (SIGKILL); an error when it has ended and been waited for already.
   std::expected<void, std::string> kill() const;
-  // Kills the process and everything it started (its process group included, which also holds
-  // what it left behind when it ended by itself); returns once they are gone.
+  // Kills the process and everything it started (also what it left behind when it ended by
+  // itself, daemons included); returns once they are gone.
   void kill_tree() const;
 
   Child(std::shared_ptr<detail::ProcessState> state, runtime::UniqueFd stdin_fd)
       : state_(std::move(state)), stdin_(std::move(stdin_fd)) {}
+  Child(Child&&) noexcept = default;
+  Child& operator=(Child&& other) noexcept;
+  // See above: what the process left behind goes once it has ended.
+  ~Child();
 
  private:
   friend class ProcessLaunch;
@@ -92,10 +97,11 @@ class SidecarCommand {
 
   const runtime::Command& command() const { return command_; }
 
-  // Starts the process in a process group of its own, with all three standard streams piped.
-  // It is killed by the kernel should this process die; start it from a thread that lives as
-  // long as the process should (the main thread). The termination event comes as soon as it
-  // has ended, after the output it wrote itself, even while its own children hold the pipes.
+  // Starts the process in a process group of its own, with all three standard streams piped,
+  // under a supervisor of its own (runtime::supervise). It and all it started are killed should
+  // this process die; start it from a thread that lives as long as the process should (the
+  // main thread). The termination event comes as soon as it has ended, after the output it
+  // wrote itself, even while its own children hold the pipes.
   std::expected<std::pair<EventReceiver, Child>, std::string> spawn() const;
 
  private:

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/core.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
@@ -57,9 +55,7 @@ struct EventQueue {
 };
 
 struct ProcessState {
-  pid_t pid = -1;
-  std::mutex mutex;
-  bool reaped = false;  // after this the pid may belong to someone else
+  std::unique_ptr<runtime::SupervisedChild> process;
 };
 
 struct ProcessRegistry {
@@ -221,29 +217,30 @@ std::optional<CommandEvent> EventReceiver::recv_blocking() {
   return queue_->pop_locked();
 }
 
+Child::~Child() {
+  // Once the process has ended, its supervisor ends what it left behind.
+  if (state_) state_->process->release();
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->process->release();
+    state_ = std::move(other.state_);
+    stdin_ = std::move(other.stdin_);
+  }
+  return *this;
+}
+
 std::uint32_t Child::pid() const {
-  return static_cast<std::uint32_t>(state_->pid);
+  return static_cast<std::uint32_t>(state_->process->pid());
 }
-
-namespace {
-
-void kill_tree_of(detail::ProcessState& state) {
-  // Under the lock, so that the pid is not reaped (and perhaps given to another) meanwhile.
-  std::lock_guard lock(state.mutex);
-  runtime::kill_process_tree(state.pid, state.reaped);
-}
-
-}  // namespace
 
 void Child::kill_tree() const {
-  kill_tree_of(*state_);
+  state_->process->kill_tree();
 }
 
 std::expected<void, std::string> Child::kill() const {
-  std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return std::unexpected(std::string("the process has ended"));
-  if (::kill(state_->pid, SIGKILL) != 0) return std::unexpected(runtime::os_error(errno));
-  return {};
+  return state_->process->kill();
 }
 
 SidecarCommand::SidecarCommand(std::string program) {
@@ -266,49 +263,42 @@ SidecarCommand& SidecarCommand::env(std::string name, std::string value) {
 std::expected<std::pair<EventReceiver, Child>, std::string> SidecarCommand::spawn() const {
   runtime::Command command = command_;
   command.new_process_group = true;
-  command.die_with_parent = true;
   command.stdin_mode = command.stdout_mode = command.stderr_mode = runtime::Command::Stdio::Pipe;
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) return std::unexpected(runtime::os_error(errno));
   runtime::UniqueFd stop_read(stop[0]), stop_write(stop[1]);
-  auto started = runtime::spawn(command);
+  auto started = runtime::supervise(command);
   if (!started) return std::unexpected(started.error());
 
   auto queue = std::make_shared<detail::EventQueue>();
   auto state = std::make_shared<detail::ProcessState>();
-  state->pid = started->pid;
+  state->process = std::move(*started);
+  runtime::SupervisedChild& process = *state->process;
 
-  std::thread out(read_pipe, std::move(started->stdout_fd), stop_read.get(), true,
-                  std::ref(*queue));
-  std::thread err(read_pipe, std::move(started->stderr_fd), stop_read.get(), false,
+  std::thread out(read_pipe, std::move(process.stdout_fd), stop_read.get(), true, std::ref(*queue));
+  std::thread err(read_pipe, std::move(process.stderr_fd), stop_read.get(), false,
                   std::ref(*queue));
   // The waiter tells the end as soon as the process has ended: the readers are then told to
-  // take what the pipes hold and stop, whoever else still has the pipes open.
+  // take what the pipes hold and stop, whoever else still has the pipes open. It then stays
+  // until the supervisor has ended, which reaps it.
   std::thread([queue, state, out = std::move(out), err = std::move(err),
                stop_read = std::move(stop_read), stop_write = std::move(stop_write)]() mutable {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT);
-    } while (rc != 0 && errno == EINTR);
+    auto status = state->process->wait();
     std::optional<CommandEvent> last;
-    {
-      std::lock_guard lock(state->mutex);
-      auto status = runtime::wait_for(state->pid);
-      state->reaped = true;
-      if (status) {
-        last = Terminated{status->code, status->signal};
-      } else {
-        last = ReadError{status.error()};
-      }
+    if (status) {
+      last = Terminated{status->code, status->signal};
+    } else {
+      last = ReadError{status.error()};
     }
     stop_write.reset();
     out.join();
     err.join();
     queue->deliver(std::move(last), true);
+    state->process->finish();
   }).detach();
 
-  return std::pair{EventReceiver(queue), Child(state, std::move(started->stdin_fd))};
+  runtime::UniqueFd stdin_fd = std::move(process.stdin_fd);
+  return std::pair{EventReceiver(queue), Child(state, std::move(stdin_fd))};
 }
 
 std::expected<std::filesystem::path, std::string> executable_dir() {
@@ -333,12 +323,7 @@ std::expected<std::pair<EventReceiver, Child>, std::string> ProcessLaunch::spawn
   auto started = command.spawn();
   if (!started) return started;
   std::lock_guard lock(registry_->mutex);
-  std::erase_if(registry_->started, [](const auto& weak) {
-    auto state = weak.lock();
-    if (!state) return true;
-    std::lock_guard state_lock(state->mutex);
-    return state->reaped;
-  });
+  std::erase_if(registry_->started, [](const auto& weak) { return weak.expired(); });
   registry_->started.push_back(started->second.state_);
   return started;
 }
@@ -350,7 +335,7 @@ void ProcessLaunch::stop_all() const {
     for (auto& weak : registry_->started)
       if (auto state = weak.lock()) states.push_back(std::move(state));
   }
-  for (const auto& state : states) kill_tree_of(*state);
+  for (const auto& state : states) state->process->kill_tree();
 }
 
 }  // namespace shell

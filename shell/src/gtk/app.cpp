@@ -1,9 +1,11 @@
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <set>
 
 #include "gtk/app_impl.hpp"
@@ -247,7 +249,15 @@ void AppImpl::finish(int code) {
   // The process ends without waiting for GDBus's writer thread: a tray click that asked to quit
   // would otherwise leave its caller without a reply.
   for (const auto& bus : buses_) g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+  // The process ends without destructors: what it keeps in the user's folders goes now.
+  std::error_code ignored;
+  for (const auto& folder : exit_folders_) std::filesystem::remove_all(folder, ignored);
   exit_process(code);
+}
+
+void AppImpl::remove_at_exit(std::filesystem::path folder) {
+  if (std::find(exit_folders_.begin(), exit_folders_.end(), folder) == exit_folders_.end())
+    exit_folders_.push_back(std::move(folder));
 }
 
 void AppImpl::emit_run_event(RunEvent event) {

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ class AppImpl final : public Platform {
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
   // A bus connection whose queued messages must go out before the process ends.
   void flush_at_exit(glib::object_ptr<GDBusConnection> bus) { buses_.push_back(std::move(bus)); }
+  // A folder of this process's own (the tray's icons) that goes when the application ends.
+  void remove_at_exit(std::filesystem::path folder);
 
   bool automation() const { return automation_; }
 
@@ -104,6 +107,7 @@ class AppImpl final : public Platform {
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::shared_ptr<void>> kept_;
   std::vector<glib::object_ptr<GDBusConnection>> buses_;
+  std::vector<std::filesystem::path> exit_folders_;
 
   friend void register_builtin_commands(AppImpl& app, Router& router, bool process_launch);
 };

@@ -4,14 +4,18 @@
 
 #include <fmt/core.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <list>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "gtk/app_impl.hpp"
 #include "gtk/glib_ptr.hpp"
@@ -41,7 +45,10 @@ struct TrayIcon {
     indicator.reset();
     if (menu) gtk_widget_destroy(menu.get());
     std::error_code ignored;
-    if (!icon_file.empty()) std::filesystem::remove(icon_file, ignored);
+    if (!icon_file.empty()) {
+      std::filesystem::remove(icon_file, ignored);
+      std::filesystem::remove(icon_file.parent_path(), ignored);  // when no other icon is in it
+    }
   }
 };
 
@@ -51,16 +58,43 @@ void on_activate(GtkMenuItem*, gpointer data) {
     fatal_on_exception([ref] { ref->tray->handler(ref->tray->app, ref->id); });
 }
 
-// The indicator wants an icon file: the pixels go to a PNG of our own.
-std::expected<std::filesystem::path, std::string> write_icon(const RgbaImage& icon,
+constexpr std::string_view kFolderPrefix = "shell-tray-";
+
+// The folders of earlier runs that ended without removing theirs (killed, say): those whose
+// process is gone.
+void clear_left_folders(const std::filesystem::path& base) {
+  std::vector<std::filesystem::path> left;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(base, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kFolderPrefix)) continue;
+    const std::string digits = name.substr(kFolderPrefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to ask about
+    left.push_back(it->path());
+  }
+  for (const auto& folder : left) std::filesystem::remove_all(folder, error);
+}
+
+// The indicator wants an icon file: the pixels go to a PNG of our own, in a folder of this
+// process that goes when it ends.
+std::expected<std::filesystem::path, std::string> write_icon(detail::AppImpl& impl,
+                                                             const RgbaImage& icon,
                                                              const std::string& id) {
   if (!is_rgba_image(icon.rgba.size(), icon.width, icon.height))
     return std::unexpected(fmt::format("tray icon: {} bytes do not make a {}x{} RGBA image",
                                        icon.rgba.size(), icon.width, icon.height));
   const char* runtime_dir = g_get_user_runtime_dir();
-  std::filesystem::path dir =
-      std::filesystem::path(runtime_dir && *runtime_dir ? runtime_dir : g_get_tmp_dir()) /
-      fmt::format("shell-tray-{}", ::getpid());
+  const std::filesystem::path base(runtime_dir && *runtime_dir ? runtime_dir : g_get_tmp_dir());
+  static std::once_flag cleared;
+  std::call_once(cleared, [&] { clear_left_folders(base); });
+  std::filesystem::path dir = base / fmt::format("{}{}", kFolderPrefix, ::getpid());
+  impl.remove_at_exit(dir);
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error)
@@ -121,7 +155,7 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
       settings.id
           ? sanitize_id(*settings.id)
           : fmt::format("{}_tray_{}", sanitize_id(impl->context().config.product_name), ++counter);
-  auto file = write_icon(settings.icon, id);
+  auto file = write_icon(*impl, settings.icon, id);
   if (!file) return std::unexpected(file.error());
 
   auto tray = std::make_shared<TrayIcon>(app);
