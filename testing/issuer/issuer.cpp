@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support/listen.hpp"
+
 namespace testing_issuer {
 
 namespace {
@@ -603,11 +605,7 @@ Issuer::Issuer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->port = server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port : -1;
   }
   if (impl_->port <= 0) throw std::runtime_error("stand-in issuer: cannot listen");
-  impl_->thread = std::thread([impl] { impl->server_ptr->listen_after_bind(); });
-  // Connections queue from the bind on; stop() only works once the loop runs.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl_->thread = test_support::listen_in_background(server);
 }
 
 Issuer::~Issuer() {

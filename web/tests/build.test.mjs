@@ -41,7 +41,7 @@ test('the style sheet keeps its rules, declarations and values in order', () => 
     ['.earning', ['color: #1a9d4b']],
     ['.paused', ['color: #c47f00']],
     ['code', ['font-size: .8rem']],
-    ['#wallet', ['overflow-wrap: anywhere']],
+    ['#wallet', ['overflow-wrap: anywhere', 'margin-left: 1rem']],
     ['ol#leaderboard', ['margin: 0', 'padding-left: 1.25rem']],
     ['ol#leaderboard li', ['padding: .15rem 0', 'font-size: .9rem']],
   ]);

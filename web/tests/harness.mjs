@@ -104,14 +104,21 @@ export async function settle(page) {
   }
 }
 
+// Time stands still until a test moves it: no timer tick ever happens on its own. Set on the
+// context before it has a page, the clock is set in each new document from its log alone;
+// on an open page, pausing at a set time fails once more real time has passed since the
+// install than that time.
+export async function stopClock(context) {
+  await context.clock.install({ time: 0 });
+  await context.clock.pauseAt(1000);
+}
+
 export async function openPage(browser, url, replies) {
   const context = await browser.newContext();
   await context.addInitScript(installBridge, replies);
+  await stopClock(context);
   const page = await context.newPage();
   page.setDefaultTimeout(10_000);
-  // Time stands still until a test moves it: no timer tick ever happens on its own.
-  await page.clock.install({ time: 0 });
-  await page.clock.pauseAt(1000);
   const consoleErrors = [];
   const pageErrors = [];
   page.on('console', (m) => {

@@ -1,6 +1,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchChromium, openPage, serveDist } from './harness.mjs';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { launchChromium, openPage, serveDist, stopClock } from './harness.mjs';
 
 const SIGNED_OUT = {
   signedIn: false, walletAddress: null, tier: null, points: 0, jobsDone: 0, rank: null,
@@ -66,6 +67,24 @@ describe('start-up', () => {
     assert.deepEqual(v.leaderboard, ROW_TEXTS);
     assert.deepEqual((await p.calls()).map((c) => c.cmd),
       ['get_status', 'get_leaderboard', 'get_status', 'get_leaderboard']);
+  });
+});
+
+describe('harness', () => {
+  test('the page clock stands still from the load on, however long the set-up took', async () => {
+    const context = await browser.newContext();
+    try {
+      await stopClock(context);
+      await sleep(1200);  // longer than the page time the clock stops at
+      const page = await context.newPage();
+      await page.goto(server.url);
+      const before = await page.evaluate(() => [Date.now(), performance.now()]);
+      await sleep(50);
+      assert.equal(before[0], 1000);
+      assert.deepEqual(await page.evaluate(() => [Date.now(), performance.now()]), before);
+    } finally {
+      await context.close();
+    }
   });
 });
 
@@ -250,7 +269,7 @@ describe('pause', () => {
 });
 
 describe('layout', () => {
-  test('at the window width of 420 px a full wallet address stays whole inside its card', async () => {
+  test('at the window width of 420 px a full wallet address stays whole inside its card, apart from its label', async () => {
     const address = '0x1c80904704daf23b4f286a0b9110b55bb6a416f7';
     const p = await open({
       get_status: [{ ok: { ...SIGNED_IN, walletAddress: address } }],
@@ -262,6 +281,7 @@ describe('layout', () => {
       const wallet = document.getElementById('wallet');
       const card = document.getElementById('stats').getBoundingClientRect();
       const box = wallet.getBoundingClientRect();
+      const label = wallet.previousElementSibling.getBoundingClientRect();
       return {
         width,
         scrollWidth: document.documentElement.scrollWidth,
@@ -273,6 +293,12 @@ describe('layout', () => {
           .map((el) => el.id || el.tagName.toLowerCase()),
         wallet: wallet.textContent,
         inCard: box.left >= card.left && box.right <= card.right,
+        lines: (() => {
+          const text = document.createRange();
+          text.selectNodeContents(wallet);
+          return text.getClientRects().length;
+        })(),
+        gap: box.left - label.right,
       };
     });
     assert.equal(layout.width, 420);
@@ -280,5 +306,8 @@ describe('layout', () => {
     assert.equal(layout.scrollWidth, layout.width);
     assert.equal(layout.wallet, address);
     assert.equal(layout.inCard, true);
+    // It wraps there, and still keeps clear of "Wallet".
+    assert.ok(layout.lines > 1, `the address takes ${layout.lines} line(s)`);
+    assert.ok(layout.gap >= 8, `${layout.gap} px between the label and the address`);
   });
 });

@@ -284,6 +284,18 @@ TEST(EnsureModel, FullPullAgainstTheStandIn) {
   EXPECT_THAT(again.seen, IsEmpty());
 }
 
+TEST(EnsureModel, TheStandInHoldsAModelOnceItHasSentSuccess) {
+  ollama_standin::Options options;
+  // More follows "success" after a while; the client reads no further, and the model must be
+  // there already when it returns.
+  options.pull_chunks = {R"({"status":"success"})" "\n", R"({"status":"later"})" "\n"};
+  options.chunk_gap = 1s;
+  ollama_standin::Server server(options);
+  Ensure e;
+  ASSERT_TRUE(e.run(server.url()));
+  EXPECT_THAT(server.models(), ElementsAre("llama3.2:1b"));
+}
+
 TEST(Generate, EchoNeedsNoServer) {
   const OllamaClient client("http://127.0.0.1:" + std::to_string(unused_port()));
   EXPECT_EQ(run_async(client.generate("echo", "hello")), core::Result<std::string>("echo:hello"));

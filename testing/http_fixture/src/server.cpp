@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "fixture_impl.hpp"
+#include "test_support/listen.hpp"
 
 namespace http_fixture {
 
@@ -277,10 +278,7 @@ Server::Server(Mode mode) : impl_(std::make_unique<Impl>(mode)) {
   // the constructor returns (cpp-httplib takes it over and frees it when listening ends).
   auto* workers = new httplib::ThreadPool(64);
   s.new_task_queue = [workers] { return workers; };
-  impl.http_thread = std::thread([&s] { s.listen_after_bind(); });
-  for (int i = 0; i < 1000 && !s.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl.http_thread = test_support::listen_in_background(s);
 }
 
 Server::~Server() {

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "test_support/listen.hpp"
+
 namespace ollama_standin {
 
 namespace fs = std::filesystem;
@@ -89,6 +91,10 @@ std::optional<std::string> model_of_file(const std::string& name) {
     i += 2;
   }
   return out;
+}
+
+bool says_success(std::string_view chunk) {
+  return chunk.find(R"("status":"success")") != std::string_view::npos;
 }
 
 json error_body(const std::string& text) {
@@ -188,6 +194,9 @@ struct Server::Impl {
             if (next < chunks.size()) {
               if (next > 0 && gap.count() > 0) std::this_thread::sleep_for(gap);
               const auto& c = chunks[next++];
+              // As with the real server, the model is there before "success" goes out: a
+              // client that has read it may use the model at once.
+              if (ok && says_success(c)) add_model(model);
               if (!c.empty() && !sink.write(c.data(), c.size())) return false;
               return true;
             }
@@ -258,10 +267,7 @@ Server::Server(Options options) : impl_(std::make_unique<Impl>()) {
   if (impl_->port <= 0)
     throw std::runtime_error("cannot listen on " + host + ":" +
                              std::to_string(impl_->options.port));
-  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
-  // stop() only reaches a server that is already running.
-  for (int i = 0; i < 5000 && !impl_->http.is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl_->thread = test_support::listen_in_background(impl_->http);
 }
 
 Server::~Server() {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "id_token.hpp"
+#include "test_support/listen.hpp"
 #include "test_support/text.hpp"
 #include "testing/stack.hpp"
 
@@ -444,12 +445,7 @@ std::expected<std::unique_ptr<Backend>, std::string> Backend::start(BackendOptio
   if (impl->port <= 0) {
     return std::unexpected("backend: cannot listen on 127.0.0.1:" + std::to_string(wanted));
   }
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->server.listen_after_bind(); });
-  // Connections queue from the bind on; stop() only takes effect once the loop runs.
-  for (int i = 0; i < 5000 && !raw->server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  impl->thread = test_support::listen_in_background(impl->server);
   return std::unique_ptr<Backend>(new Backend(std::move(impl)));
 }
 
