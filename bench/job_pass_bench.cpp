@@ -19,10 +19,10 @@
 #include <string>
 
 #include "bench.hpp"
-#include "core/backend.hpp"
-#include "core/digest.hpp"
-#include "core/engine.hpp"
-#include "core/worker.hpp"
+#include "core/backend/backend_client.hpp"
+#include "core/base/digest.hpp"
+#include "core/engine/ollama_client.hpp"
+#include "core/worker/job_step.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "bench.hpp"
-#include "core/ollama_records.hpp"
-#include "core/records.hpp"
+#include "core/engine/ollama_records.hpp"
+#include "core/records/backend_records.hpp"
 
 namespace {
 

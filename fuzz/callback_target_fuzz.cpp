@@ -2,7 +2,7 @@
 // Any bytes must give an outcome without crashing, every text in it must be valid UTF-8, and
 // values written by a form encoder must read back as they were.
 #include <cstddef>
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <string>

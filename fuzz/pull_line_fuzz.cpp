@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/ollama_records.hpp"
+#include "core/engine/ollama_records.hpp"
 #include "engine/pull_stream.hpp"
 
 namespace {

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_reader.hpp"
-#include "core/records.hpp"
+#include "core/records/backend_records.hpp"
+#include "core/records/json_record.hpp"
 #include "records/wire.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "core/records.hpp"
+#include "core/records/backend_records.hpp"
 #include "runtime/async_mutex.hpp"
 #include "shell/process.hpp"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/backend.hpp"
-#include "core/settings.hpp"
+#include "core/backend/backend_client.hpp"
+#include "core/settings/build_settings.hpp"
 
 namespace app_lib {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "app_state.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
+#include "core/base/error.hpp"
+#include "core/records/backend_records.hpp"
 #include "login.hpp"
 #include "shell/invoke.hpp"
 

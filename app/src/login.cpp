@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "core/backend.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
+#include "core/backend/backend_client.hpp"
+#include "core/base/text.hpp"
+#include "core/settings/build_settings.hpp"
 
 namespace app_lib {
 

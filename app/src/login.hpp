@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app_state.hpp"
-#include "core/auth.hpp"
+#include "core/auth/sign_in.hpp"
 #include "shell/app_handle.hpp"
 #include "worker.hpp"
 

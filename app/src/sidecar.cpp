@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "logging.hpp"
 
 namespace app_lib {

@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "app_state.hpp"
-#include "core/engine.hpp"
-#include "core/gpu.hpp"
-#include "core/http.hpp"
-#include "core/settings.hpp"
-#include "core/text.hpp"
-#include "core/worker.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/gpu_probe.hpp"
+#include "core/engine/ollama_client.hpp"
+#include "core/http/client.hpp"
+#include "core/settings/build_settings.hpp"
+#include "core/worker/job_step.hpp"
 #include "logging.hpp"
 #include "runtime/runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/backend.hpp"
+#include "core/backend/backend_client.hpp"
 #include "shell/app_handle.hpp"
 
 namespace app_lib {

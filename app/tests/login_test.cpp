@@ -11,7 +11,7 @@
 #include "commands.hpp"
 #include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
-#include "core/settings.hpp"
+#include "core/settings/build_settings.hpp"
 #include "login.hpp"
 #include "testing/issuer.hpp"
 #include "worker_harness.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/digest.hpp"
+#include "core/base/digest.hpp"
 #include "worker.hpp"
 #include "worker_harness.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "core/auth.hpp"
+#include "core/auth/browser.hpp"
 #include "runtime/process.hpp"
 
 namespace core::auth {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/auth/callback.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace core::auth {
 namespace url {

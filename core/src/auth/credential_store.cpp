@@ -3,7 +3,7 @@
 
 #include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>

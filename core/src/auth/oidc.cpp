@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/auth/callback.hpp"
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 
 namespace core::auth::oidc {
 

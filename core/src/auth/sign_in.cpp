@@ -11,15 +11,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
-#include "core/auth.hpp"
 #include "core/auth/oidc.hpp"
+#include "core/auth/sign_in.hpp"
 
 namespace core::auth {
 

@@ -1,6 +1,7 @@
 #include <utility>
 
-#include "core/backend.hpp"
+#include "core/backend/backend_client.hpp"
+#include "core/http/status.hpp"
 
 namespace core::backend {
 

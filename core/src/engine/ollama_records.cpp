@@ -1,6 +1,6 @@
-#include "core/ollama_records.hpp"
+#include "core/engine/ollama_records.hpp"
 
-#include "core/json_reader.hpp"
+#include "core/records/json_record.hpp"
 
 namespace core::engine {
 

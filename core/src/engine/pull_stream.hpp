@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/ollama_records.hpp"
+#include "core/engine/ollama_records.hpp"
 
 namespace core::engine {
 

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/http.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/http/client.hpp"
+#include "core/http/status.hpp"
 #include "http/loop.hpp"
 #include "http/transfer.hpp"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/http.hpp"
+#include "core/http/status.hpp"
 
 namespace core::http {
 

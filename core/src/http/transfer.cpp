@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace core::http::detail {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/client.hpp"
 #include "runtime/waiter.hpp"
 
 namespace core::http::detail {

@@ -1,8 +1,8 @@
 #pragma once
 // Field tables of the backend's records. Private to the records library and its tests; the
 // fuzz target uses them to write an accepted record back out.
-#include "core/json_reader.hpp"
-#include "core/records.hpp"
+#include "core/records/backend_records.hpp"
+#include "core/records/json_record.hpp"
 
 namespace core::backend::wire {
 

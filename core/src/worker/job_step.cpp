@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/digest.hpp"
-#include "core/worker.hpp"
+#include "core/base/digest.hpp"
+#include "core/worker/job_step.hpp"
 
 namespace core::worker {
 

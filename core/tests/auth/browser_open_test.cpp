@@ -10,7 +10,8 @@
 #include <future>
 #include <string>
 
-#include "core/auth.hpp"
+#include "core/auth/browser.hpp"
+#include "core/auth/sign_in.hpp"
 #include "testing/issuer.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 #include <gtest/gtest.h>
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <string>
 #include <string_view>

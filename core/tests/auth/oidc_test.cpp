@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/auth/oidc.hpp"
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 
 namespace {
 

@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/auth.hpp"
 #include "core/auth/oidc.hpp"
-#include "core/base64.hpp"
+#include "core/auth/sign_in.hpp"
+#include "core/base/base64.hpp"
 #include "testing/browser.hpp"
 #include "testing/issuer.hpp"
 

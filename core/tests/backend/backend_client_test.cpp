@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/backend.hpp"
+#include "core/backend/backend_client.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/backend.hpp"
+#include "core/backend/backend_client.hpp"
 #include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/digest.hpp"
-#include "core/error.hpp"
+#include "core/base/digest.hpp"
+#include "core/base/error.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "core/engine/ollama_client.hpp"
 #include "engine/fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

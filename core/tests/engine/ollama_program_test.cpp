@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "core/engine/ollama_client.hpp"
 #include "runtime/process.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/client.hpp"
+#include "core/http/status.hpp"
 #include "http/host_name.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

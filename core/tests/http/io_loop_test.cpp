@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/client.hpp"
 #include "http/host_name.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

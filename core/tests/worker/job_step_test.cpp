@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/digest.hpp"
-#include "core/worker.hpp"
+#include "core/base/digest.hpp"
+#include "core/worker/job_step.hpp"
 
 namespace {
 

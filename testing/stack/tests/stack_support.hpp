@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base64.hpp"
+#include "core/base/base64.hpp"
 
 namespace stack_test {
 

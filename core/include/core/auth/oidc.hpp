@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/http.hpp"
+#include "core/http/client.hpp"
 
 namespace core::auth::oidc {
 

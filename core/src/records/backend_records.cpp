@@ -1,4 +1,4 @@
-#include "core/records.hpp"
+#include "core/records/backend_records.hpp"
 
 #include <charconv>
 

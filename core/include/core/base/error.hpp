@@ -11,7 +11,13 @@ namespace core {
 class CoreError {
  public:
   // Variant numbers are part of the contract; keep the order.
-  enum class Kind : std::uint8_t { Http = 0, InputHashMismatch = 1, Inference = 2, Rejected = 3, Auth = 4 };
+  enum class Kind : std::uint8_t {
+    Http = 0,
+    InputHashMismatch = 1,
+    Inference = 2,
+    Rejected = 3,
+    Auth = 4
+  };
 
   static CoreError http(std::string text) { return {Kind::Http, std::move(text)}; }
   static CoreError input_hash_mismatch() { return {Kind::InputHashMismatch, {}}; }

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "core/records.hpp"
+#include "core/records/backend_records.hpp"
 #include "records/wire.hpp"
 
 namespace core::backend {

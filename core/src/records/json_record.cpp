@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/json_reader.hpp"
+#include "core/records/json_record.hpp"
 
 namespace core::json::detail {
 namespace {

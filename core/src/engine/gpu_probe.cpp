@@ -1,8 +1,8 @@
-#include "core/gpu.hpp"
+#include "core/engine/gpu_probe.hpp"
 
 #include <limits>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "runtime/process.hpp"
 
 namespace core::engine {

@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "core/json_reader.hpp"
+#include "core/records/json_record.hpp"
 
 namespace probe {
 

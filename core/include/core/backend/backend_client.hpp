@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/gpu.hpp"
-#include "core/http.hpp"
-#include "core/job_interfaces.hpp"
-#include "core/records.hpp"
+#include "core/backend/job_backend.hpp"
+#include "core/base/error.hpp"
+#include "core/engine/gpu_probe.hpp"
+#include "core/http/client.hpp"
+#include "core/records/backend_records.hpp"
 
 namespace core::backend {
 

@@ -7,9 +7,10 @@
 #include <functional>
 #include <variant>
 
-#include "core/error.hpp"
-#include "core/job_interfaces.hpp"
-#include "core/records.hpp"
+#include "core/backend/job_backend.hpp"
+#include "core/base/error.hpp"
+#include "core/engine/inference_engine.hpp"
+#include "core/records/backend_records.hpp"
 
 namespace core::worker {
 

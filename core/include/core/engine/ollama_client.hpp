@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/http.hpp"
-#include "core/job_interfaces.hpp"
-#include "core/ollama_records.hpp"
+#include "core/base/error.hpp"
+#include "core/engine/inference_engine.hpp"
+#include "core/engine/ollama_records.hpp"
+#include "core/http/client.hpp"
 
 namespace core::engine {
 

@@ -1,4 +1,4 @@
-#include "core/gpu.hpp"
+#include "core/engine/gpu_probe.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

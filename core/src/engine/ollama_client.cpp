@@ -2,9 +2,10 @@
 
 #include <utility>
 
-#include "core/engine.hpp"
-#include "core/json_reader.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
+#include "core/engine/ollama_client.hpp"
+#include "core/http/status.hpp"
+#include "core/records/json_record.hpp"
 #include "engine/pull_stream.hpp"
 #include "runtime/runtime.hpp"
 
