@@ -17,8 +17,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "run.hpp"
+#include "shell/app_handle.hpp"
 #include "shell/invoke.hpp"
 #include "shell/main_thread.hpp"
 #include "test_support/support.hpp"
@@ -35,6 +38,13 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
   }
   return true;
+}
+
+// Whether the run-event handler refuses an exit request now.
+inline bool exit_prevented(const shell::AppHandle& app) {
+  shell::RunEvent event = shell::ExitRequested{0, {}};
+  app_lib::handle_run_event(app, event);
+  return std::get<shell::ExitRequested>(event).api.prevented();
 }
 
 // What the page would receive for one call.

@@ -1,5 +1,7 @@
 // The page's commands through the dispatcher, against a registered AppState and a loopback
 // backend.
+#include "commands.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app_harness.hpp"
-#include "commands.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "testing/http_fixture.hpp"

@@ -1,5 +1,7 @@
 // The Ollama sidecar: its start (models folder, command line, environment), the forwarding of
 // its output, and the stop of its whole process tree. Stand-in programs are small scripts.
+#include "sidecar.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +12,6 @@
 #include "app_harness.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
-#include "sidecar.hpp"
 
 namespace {
 

@@ -1,9 +1,10 @@
+#include "worker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "core/base/digest.hpp"
-#include "worker.hpp"
 #include "worker_harness.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The capability "default" as the context carries it.
-#include <gtest/gtest.h>
-
 #include "app_config/app_config.hpp"
+
+#include <gtest/gtest.h>
 
 namespace app_lib {
 namespace {

@@ -1,4 +1,6 @@
 // The embedded page as the executable serves it.
+#include "app_config/app_config.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -8,8 +10,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include "app_config/app_config.hpp"
 
 namespace app_lib {
 namespace {

@@ -1,4 +1,6 @@
 // The application context and the icon files beside it.
+#include "app_config/app_config.hpp"
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -6,8 +8,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "app_config/app_config.hpp"
 
 namespace app_lib {
 namespace {

@@ -1,6 +1,8 @@
 // The application in a real window: the set-up hook with its tray and sidecar, closing and
 // opening the window, Quit, and the page's calls reaching the commands. Needs a display and a
 // session bus (scripts/with-desktop, their launcher under ctest).
+#include "setup.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "commands.hpp"
 #include "gtk/app_impl.hpp"
 #include "run.hpp"
-#include "setup.hpp"
 #include "testing/http_fixture.hpp"
 
 namespace {

@@ -1,4 +1,6 @@
 // Opening the sign-in page through xdg-open, with the stand-in browser as $BROWSER.
+#include "core/auth/browser.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <future>
 #include <string>
 
-#include "core/auth/browser.hpp"
 #include "core/auth/sign_in.hpp"
 #include "testing/issuer.hpp"
 

@@ -1,5 +1,7 @@
 // The OpenID Connect pieces on their own: the request texts and the ID-token rules that the
 // stand-in issuer does not reach.
+#include "core/auth/oidc.hpp"
+
 #include <cjose/cjose.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/auth/oidc.hpp"
 #include "core/base/base64.hpp"
 
 namespace {

@@ -1,4 +1,6 @@
 // Whole sign-ins against the stand-in issuer, with a stand-in browser in place of the user's.
+#include "core/auth/sign_in.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,7 +25,6 @@
 #include <vector>
 
 #include "core/auth/oidc.hpp"
-#include "core/auth/sign_in.hpp"
 #include "core/base/base64.hpp"
 #include "testing/browser.hpp"
 #include "testing/issuer.hpp"

@@ -1,10 +1,11 @@
+#include "core/backend/backend_client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/backend/backend_client.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"
 

@@ -1,4 +1,6 @@
 // What the backend client does with peers that redirect elsewhere or never finish a reply.
+#include "core/backend/backend_client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/backend/backend_client.hpp"
 #include "test_support/support.hpp"
 #include "testing/http_fixture.hpp"
 #include "testing/run_async.hpp"

@@ -1,3 +1,5 @@
+#include "core/engine/ollama_client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/ollama_client.hpp"
 #include "engine/fixtures.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

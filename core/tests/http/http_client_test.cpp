@@ -1,3 +1,5 @@
+#include "core/http/client.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/http/client.hpp"
 #include "core/http/status.hpp"
 #include "http/host_name.hpp"
 #include "runtime/runtime.hpp"

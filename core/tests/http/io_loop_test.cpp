@@ -2,6 +2,8 @@
 // them and whether those still exist, at no cost in threads and at a fixed one in descriptors;
 // which redirects a client confined to its origin follows, and the paths where curl's sockets
 // go away.
+#include "core/http/client.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,7 +30,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/http/client.hpp"
 #include "http/host_name.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"

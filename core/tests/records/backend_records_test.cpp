@@ -1,9 +1,10 @@
 // The backend's records as the service sends them, and the bodies the program writes.
+#include "core/records/backend_records.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "core/records/backend_records.hpp"
 #include "records/wire.hpp"
 
 namespace core::backend {

@@ -1,9 +1,9 @@
 // The record reader's rules, on a small record that uses every kind of field and presence.
+#include "core/records/json_record.hpp"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
-
-#include "core/records/json_record.hpp"
 
 namespace probe {
 

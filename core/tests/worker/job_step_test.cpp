@@ -1,3 +1,5 @@
+#include "core/worker/job_step.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "core/base/digest.hpp"
-#include "core/worker/job_step.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // The app under a real display: window, page from the asset table, invoke bridge, built-ins,
 // window and run events. Run under scripts/with-desktop (their launcher under ctest).
+#include "shell/app.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The invoke bridge belongs to the application's own page: the view stays on its origin, frames
 // and pages of other origins get no bridge, the bridge's token cannot be read by page script,
 // and oversized messages are refused before they are read.
+#include "shell/app.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -1,4 +1,6 @@
 // Window and run events: close requests, exit requests, the set-up hook, the real loop's exit.
+#include "shell/app.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

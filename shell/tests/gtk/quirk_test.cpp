@@ -1,11 +1,11 @@
 // When the shell switches WebKitGTK's DMA-BUF renderer off.
+#include "gtk/quirk_nvidia_dmabuf.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
 #include <string>
-
-#include "gtk/quirk_nvidia_dmabuf.hpp"
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The tray menu, chosen over the session bus exactly as a tray host does it (dbusmenu "Event"
 // with "clicked"). Needs a private session bus: run under dbus-run-session.
+#include "shell/tray.hpp"
+
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "shell/tray.hpp"
 #include "test_app.hpp"
 
 namespace {

@@ -1,10 +1,11 @@
+#include "testing/stack.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "stack_support.hpp"
-#include "testing/stack.hpp"
 
 namespace {
 

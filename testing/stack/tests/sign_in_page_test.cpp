@@ -1,5 +1,7 @@
 // The issuer's sign-in page, as a person in a browser uses it: the page carries the request,
 // submitting it signs in the chosen address, and a tampered form is refused.
+#include "testing/stack.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,7 +13,6 @@
 #include <set>
 
 #include "stack_support.hpp"
-#include "testing/stack.hpp"
 
 namespace {
 

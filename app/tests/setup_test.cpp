@@ -1,55 +1,18 @@
-// The run-event, window-event and tray handlers against a registered AppState, and the
-// context-building thread.
-#include <gmock/gmock.h>
+// The tray menu and its handlers, and the termination signals, against a registered AppState.
+#include "setup.hpp"
+
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include "app_harness.hpp"
 #include "app_state.hpp"
-#include "run.hpp"
 #include "runtime/runtime.hpp"
-#include "setup.hpp"
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using app_test::exit_prevented;
 using namespace std::chrono_literals;
-
-bool exit_prevented(const shell::AppHandle& app) {
-  shell::RunEvent event = shell::ExitRequested{0, {}};
-  app_lib::handle_run_event(app, event);
-  return std::get<shell::ExitRequested>(event).api.prevented();
-}
-
-TEST(RunEvents, ExitIsRefusedUntilQuitting) {
-  runtime::Runtime rt(1);
-  const auto app = shell::AppHandle::create(rt.executor());
-  EXPECT_TRUE(exit_prevented(app));  // before the set-up hook registered AppState
-  app.manage<app_lib::AppState>();
-  EXPECT_TRUE(exit_prevented(app));
-  app.state<app_lib::AppState>().quitting = true;
-  EXPECT_FALSE(exit_prevented(app));
-
-  // Other run events are left alone.
-  for (shell::RunEvent event : {shell::RunEvent{shell::Ready{}}, shell::RunEvent{shell::Exit{}}})
-    app_lib::handle_run_event(app, event);
-}
-
-TEST(WindowEvents, ACloseIsPreventedEvenWhenHidingFails) {
-  runtime::Runtime rt(1);
-  const auto app = shell::AppHandle::create(rt.executor());
-  shell::main_thread::set_current();  // so that hiding is tried here, and fails: no windows
-  const shell::Window window(app.core(), "main");
-  ASSERT_FALSE(window.hide());
-  shell::WindowEvent close = shell::CloseRequested{};
-  app_lib::handle_window_event(window, close);
-  EXPECT_TRUE(std::get<shell::CloseRequested>(close).api.prevented());
-  shell::WindowEvent focus = shell::Focused{true};
-  app_lib::handle_window_event(window, focus);
-}
 
 TEST(TrayMenu, OpenPauseSeparatorQuit) {
   const auto menu = app_lib::tray_menu();
@@ -167,40 +130,6 @@ TEST(TerminationSignals, EndTheApplicationAsQuitDoes) {
     EXPECT_TRUE(app_test::process_gone(helper));
     EXPECT_FALSE(exit_prevented(app));
   }
-}
-
-TEST(ContextThread, BuildsOnABigStackAndTellsEachFailure) {
-  std::size_t seen_stack = 0;
-  auto built =
-      app_lib::build_context_on_thread([&]() -> std::expected<shell::AppContext, std::string> {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &seen_stack);
-        pthread_attr_destroy(&attr);
-        shell::AppContext context;
-        context.config.identifier = "x";
-        return context;
-      });
-  ASSERT_TRUE(built);
-  EXPECT_EQ(built->config.identifier, "x");
-  EXPECT_GE(seen_stack, app_lib::kContextStackSize);
-  EXPECT_EQ(app_lib::kContextStackSize, 8u * 1024 * 1024);
-
-  auto failed =
-      app_lib::build_context_on_thread([]() -> std::expected<shell::AppContext, std::string> {
-        return std::unexpected("bad icon");
-      });
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, app_lib::ContextThreadError::Kind::BuildFailed);
-  EXPECT_EQ(failed.error().text, "bad icon");
-
-  // A stack no system gives.
-  auto no_thread = app_lib::build_context_on_thread(
-      []() -> std::expected<shell::AppContext, std::string> { return shell::AppContext{}; },
-      std::size_t{1} << 62);
-  ASSERT_FALSE(no_thread);
-  EXPECT_EQ(no_thread.error().kind, app_lib::ContextThreadError::Kind::ThreadNotCreated);
-  EXPECT_THAT(no_thread.error().text, HasSubstr("(os error "));
 }
 
 }  // namespace
