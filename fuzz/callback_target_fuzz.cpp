@@ -2,7 +2,6 @@
 // Any bytes must give an outcome without crashing, every text in it must be valid UTF-8, and
 // values written by a form encoder must read back as they were.
 #include <cstddef>
-#include "core/base/text.hpp"
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,6 +9,8 @@
 #include <variant>
 
 #include "core/auth/callback.hpp"
+#include "core/auth/whatwg_url.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 
@@ -48,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view a = input.substr(0, cut);
   const std::string_view b =
       cut == std::string_view::npos ? std::string_view{} : input.substr(cut + 1);
-  const std::string target =
-      "/cb?code=" + core::auth::url::form_encode(a) + "&state=" + core::auth::url::form_encode(b);
+  const std::string target = "/cb?code=" + core::auth::url::serialize_urlencoded(a) +
+                             "&state=" + core::auth::url::serialize_urlencoded(b);
   const auto round = core::auth::parse_callback_target(target);
   const auto* code = std::get_if<CallbackOutcome::Code>(&round.value);
   check(code != nullptr);

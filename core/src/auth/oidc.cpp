@@ -11,7 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "core/auth/callback.hpp"
+#include "core/auth/whatwg_url.hpp"
 #include "core/base/base64.hpp"
 
 namespace core::auth::oidc {
@@ -108,7 +108,8 @@ Result<Pkce> new_pkce() {
 
 Result<void> check_issuer_url(std::string_view issuer) {
   url::Resolved parsed;
-  if (const char* err = url::parse(issuer, false, parsed)) return std::unexpected(std::string(err));
+  if (const char* err = url::basic_parse(issuer, false, parsed))
+    return std::unexpected(std::string(err));
   if (parsed.scheme == "https") return {};
   if (parsed.scheme == "http" &&
       (parsed.host == "127.0.0.1" || parsed.host == "[::1]" || parsed.host == "localhost")) {
@@ -169,25 +170,25 @@ asio::awaitable<Result<ProviderMetadata>> discover(const http::Client& client, s
 
 std::string authorization_url(const Client& client, std::string_view code_challenge,
                               std::string_view state, std::string_view nonce) {
-  using url::form_encode;
+  using url::serialize_urlencoded;
   const auto& endpoint = client.metadata.authorization_endpoint;
   std::string out = endpoint;
   out += endpoint.find('?') == std::string::npos ? '?' : '&';
   out += "response_type=code";
-  out += "&client_id=" + form_encode(client.client_id);
-  out += "&state=" + form_encode(state);
-  out += "&code_challenge=" + form_encode(code_challenge);
+  out += "&client_id=" + serialize_urlencoded(client.client_id);
+  out += "&state=" + serialize_urlencoded(state);
+  out += "&code_challenge=" + serialize_urlencoded(code_challenge);
   out += "&code_challenge_method=S256";
-  out += "&redirect_uri=" + form_encode(client.redirect_url);
+  out += "&redirect_uri=" + serialize_urlencoded(client.redirect_url);
   // The client asks for "openid" by itself, and the caller's scopes follow.
-  out += "&scope=" + form_encode("openid openid email profile");
-  out += "&nonce=" + form_encode(nonce);
+  out += "&scope=" + serialize_urlencoded("openid openid email profile");
+  out += "&nonce=" + serialize_urlencoded(nonce);
   return out;
 }
 
 std::string basic_authorization(std::string_view client_id, std::string_view client_secret) {
   const std::string credentials =
-      url::form_encode(client_id) + ":" + url::form_encode(client_secret);
+      url::serialize_urlencoded(client_id) + ":" + url::serialize_urlencoded(client_secret);
   return "Basic " + core::base64::encode(credentials);
 }
 
@@ -202,10 +203,10 @@ asio::awaitable<Result<TokenResponse>> exchange_code(const http::Client& http, c
                                                      std::string code, std::string verifier) {
   auto endpoint = token_endpoint(client);
   if (!endpoint) co_return std::unexpected(endpoint.error());
-  using url::form_encode;
-  std::string body = "grant_type=authorization_code&code=" + form_encode(code) +
-                     "&redirect_uri=" + form_encode(client.redirect_url) +
-                     "&code_verifier=" + form_encode(verifier);
+  using url::serialize_urlencoded;
+  std::string body = "grant_type=authorization_code&code=" + serialize_urlencoded(code) +
+                     "&redirect_uri=" + serialize_urlencoded(client.redirect_url) +
+                     "&code_verifier=" + serialize_urlencoded(verifier);
   auto request = http::Request::post(*endpoint);
   request.header("Accept", "application/json")
       .header("Authorization", basic_authorization(client.client_id, client.client_secret), true)

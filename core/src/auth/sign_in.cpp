@@ -1,4 +1,6 @@
 // The sign-in flow and its loopback listener.
+#include "core/auth/sign_in.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <boost/asio/as_tuple.hpp>
@@ -11,15 +13,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include "core/base/text.hpp"
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "core/auth/callback.hpp"
 #include "core/auth/oidc.hpp"
-#include "core/auth/sign_in.hpp"
+#include "core/auth/whatwg_url.hpp"
+#include "core/base/text.hpp"
 
 namespace core::auth {
 
@@ -277,7 +280,7 @@ asio::awaitable<Result<std::string>> run_sign_in(std::string client_id, std::str
 
   // The client with its redirect URL.
   url::Resolved parsed_redirect;
-  if (const char* err = url::parse(redirect_url, false, parsed_redirect)) {
+  if (const char* err = url::basic_parse(redirect_url, false, parsed_redirect)) {
     co_return E(CoreError::auth(fmt::format("redirect url: {}", err)));
   }
   oidc::Client client{std::move(*metadata), std::move(client_id), std::move(client_secret),

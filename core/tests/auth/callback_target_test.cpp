@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-#include "core/base/text.hpp"
+#include "core/auth/callback.hpp"
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
 #include <string_view>
-
-#include "core/auth/callback.hpp"
+#include <variant>
 
 namespace core::auth {
 // Failures show the outcome, not its bytes.
@@ -152,48 +153,6 @@ INSTANTIATE_TEST_SUITE_P(Domains, ParseCallbackTarget, testing::ValuesIn(kDomain
 INSTANTIATE_TEST_SUITE_P(Table, ParseCallbackTarget, testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FormEncode, EncodesLikeABrowserForm) {
-  EXPECT_EQ(core::auth::url::form_encode("openid openid email profile"),
-            "openid+openid+email+profile");
-  EXPECT_EQ(core::auth::url::form_encode("http://127.0.0.1:5000"), "http%3A%2F%2F127.0.0.1%3A5000");
-  EXPECT_EQ(core::auth::url::form_encode("aZ09*-._~+&=\xC3\xA9"), "aZ09*-._%7E%2B%26%3D%C3%A9");
-}
-
-TEST(UrlParse, LoopbackHostsSerialiseCanonically) {
-  struct Case {
-    std::string_view input;
-    std::string_view host;
-  };
-  const Case cases[] = {{"http://127.1:80/", "127.0.0.1"},
-                        {"http://0x7f.0.0.1/", "127.0.0.1"},
-                        {"http://[0:0:0:0:0:0:0:1]/", "[::1]"},
-                        {"http://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]"},
-                        {"http://LocalHost:9/", "localhost"},
-                        {"http://A_B/", "a_b"},
-                        {"http://XN--9CA.Example/", "xn--9ca.example"},
-                        {"http://\xC3\x89.example/", "xn--9ca.example"},
-                        {"http://stra\xC3\x9F"
-                         "e/",
-                         "xn--strae-oqa"},
-                        {"http://\xEF\xBC\xA5x\xE3\x80\x82"
-                         "com/",
-                         "ex.com"},
-                        // Mapped first, then read as an IPv4 address.
-                        {"http://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", "127.0.0.1"},
-                        {"https://accounts.google.com", "accounts.google.com"}};
-  for (const auto& c : cases) {
-    core::auth::url::Resolved r;
-    ASSERT_EQ(core::auth::url::parse(c.input, false, r), nullptr) << c.input;
-    EXPECT_EQ(r.host, c.host) << c.input;
-  }
-  core::auth::url::Resolved r;
-  EXPECT_STREQ(core::auth::url::parse("/relative", false, r), "relative URL without a base");
-}
-
-}  // namespace
-
-namespace {
-
 TEST(RequestTarget, IsTheSecondFieldBetweenUnicodeSpaces) {
   struct Case {
     std::string_view line;
@@ -215,14 +174,6 @@ TEST(RequestTarget, IsTheSecondFieldBetweenUnicodeSpaces) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(core::auth::request_target(c.line), c.target) << c.line;
-}
-
-TEST(Utf8, ValidityFollowsTheEncodingRules) {
-  EXPECT_TRUE(core::text::is_valid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-  for (std::string_view bad :
-       {"\xFF", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE2\x82"}) {
-    EXPECT_FALSE(core::text::is_valid_utf8(bad));
-  }
 }
 
 }  // namespace

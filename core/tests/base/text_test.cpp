@@ -66,7 +66,8 @@ TEST(TrimEndWhiteSpace, KeepsLeadingWhiteSpace) {
 TEST(IsValidUtf8, RefusesEveryIllFormedSequence) {
   EXPECT_TRUE(core::text::is_valid_utf8(""));
   EXPECT_TRUE(core::text::is_valid_utf8("caf\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80"})
+  for (const char* bad :
+       {"\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xF0\x9F\x98", "\x80", "\xFF", "\xE2\x82"})
     EXPECT_FALSE(core::text::is_valid_utf8(bad)) << bad;
 }
 
