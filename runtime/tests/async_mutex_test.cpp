@@ -12,13 +12,8 @@
 #include "runtime/runtime.hpp"
 #include "run_on.hpp"
 
+namespace runtime_test {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using runtime_test::kBound;
-using runtime_test::run_on;
-using runtime_test::yield_once;
 
 TEST(AsyncMutex, GuardsItsValueUnderContention) {
   runtime::AsyncMutex<long> counter(0);  // outlives the pool, whose tasks still unlock it
@@ -92,3 +87,4 @@ TEST(AsyncMutex, AWaiterDoesNotBlockItsThread) {
 }
 
 }  // namespace
+}  // namespace runtime_test

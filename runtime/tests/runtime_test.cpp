@@ -12,13 +12,8 @@
 
 #include "run_on.hpp"
 
+namespace runtime_test {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using runtime_test::kBound;
-using runtime_test::run_on;
-using runtime_test::yield_once;
 
 TEST(Runtime, SpawnedTasksRunOnThePool) {
   runtime::Runtime rt(2);
@@ -87,3 +82,4 @@ TEST(Sleep, WithoutASleeperTheRealTimerWaits) {
 }
 
 }  // namespace
+}  // namespace runtime_test

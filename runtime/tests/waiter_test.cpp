@@ -15,13 +15,8 @@
 #include "runtime/runtime.hpp"
 #include "run_on.hpp"
 
+namespace runtime_test {
 namespace {
-
-namespace asio = boost::asio;
-using namespace std::chrono_literals;
-using runtime_test::kBound;
-using runtime_test::run_on;
-using runtime_test::yield_once;
 
 // A coroutine that parks its handler as a waiter for someone else to resume.
 struct ParkedWaiter {
@@ -97,3 +92,4 @@ TEST(Waiter, ResumesRacingTheRuntimesEndAreSafe) {
 }
 
 }  // namespace
+}  // namespace runtime_test
