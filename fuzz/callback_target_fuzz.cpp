@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/auth/callback.hpp"
+#include "core/auth/callback_target.hpp"
 #include "core/auth/whatwg_url.hpp"
 #include "core/base/text.hpp"
 

@@ -1,6 +1,6 @@
 // Reading the browser's redirect: the request target is resolved the way a browser resolves a
 // URL, and its query read as application/x-www-form-urlencoded pairs.
-#include "core/auth/callback.hpp"
+#include "core/auth/callback_target.hpp"
 
 #include <cstdint>
 #include <optional>

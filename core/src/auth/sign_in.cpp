@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/auth/callback.hpp"
+#include "core/auth/callback_target.hpp"
 #include "core/auth/oidc.hpp"
 #include "core/auth/whatwg_url.hpp"
 #include "core/base/text.hpp"

@@ -1,4 +1,4 @@
-#include "core/auth/callback.hpp"
+#include "core/auth/callback_target.hpp"
 
 #include <gtest/gtest.h>
 

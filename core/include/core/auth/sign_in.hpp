@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/auth/browser.hpp"
-#include "core/auth/callback.hpp"
+#include "core/auth/callback_target.hpp"
 #include "core/auth/credential_store.hpp"
 #include "core/base/error.hpp"
 #include "core/settings/build_settings.hpp"
