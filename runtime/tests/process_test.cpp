@@ -1,4 +1,4 @@
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -24,6 +24,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/supervisor.hpp"
+#include "runtime/tree_kill.hpp"
+#include "runtime/wait.hpp"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "runtime/os_error.hpp"
+#include "runtime/supervisor.hpp"
 #include "runtime/waiter.hpp"
 
 namespace shell {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process.hpp"
+#include "runtime/tree_kill.hpp"
 
 namespace {
 

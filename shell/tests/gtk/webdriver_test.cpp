@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/tree_kill.hpp"
+#include "runtime/wait.hpp"
 #include "shell/process.hpp"
 #include "test_support/support.hpp"
 
