@@ -12,7 +12,7 @@
 #include "runtime/spawn.hpp"
 #include "runtime/tree_kill.hpp"
 #include "runtime/wait.hpp"
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 #include "test_support/support.hpp"
 
 namespace {

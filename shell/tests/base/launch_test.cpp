@@ -1,4 +1,4 @@
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>

@@ -1,4 +1,4 @@
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
