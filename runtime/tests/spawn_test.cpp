@@ -194,10 +194,11 @@ TEST_F(ProcessTree, AChildAskedToDieWithItsParentDoesSo) {
 TEST(Spawn, TheChildGetsNoDescriptorOfOursBesidesItsStreams) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // without close-on-exec, on purpose
   ASSERT_GE(leaked, 0);
-  auto captured = runtime::run_and_capture(sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  // No pipeline: the shell itself would hold the pipe's ends while ls lists its descriptors.
+  auto captured = runtime::run_and_capture(sh("ls -m /proc/$$/fd"));
   ::close(leaked);
   ASSERT_TRUE(captured) << captured.error();
-  EXPECT_EQ(captured->out, "0 1 2 ");
+  EXPECT_EQ(captured->out, "0, 1, 2\n");
 }
 
 }  // namespace

@@ -199,12 +199,13 @@ TEST_F(Supervised, NeitherTheSupervisorNorTheChildHoldsDescriptorsOfOurs) {
   const auto marker = dir.path / "ours";
   const int leaked = ::open(marker.c_str(), O_CREAT | O_RDWR, 0600);  // no close-on-exec
   ASSERT_GE(leaked, 0);
-  auto command = sh("ls /proc/$$/fd | tr '\\n' ' '; echo; exec sleep 300");
+  // No pipeline: the shell itself would hold the pipe's ends while ls lists its descriptors.
+  auto command = sh("ls -m /proc/$$/fd; exec sleep 300");
   command.stdin_mode = Command::Stdio::Null;
   auto child = runtime::supervise(command);
   ::close(leaked);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_EQ(read_line((*child)->stdout_fd.get()), "0 1 2 ");
+  EXPECT_EQ(read_line((*child)->stdout_fd.get()), "0, 1, 2");
   const std::string fds = "/proc/" + std::to_string((*child)->supervisor_pid()) + "/fd";
   for (const auto& e : fs::directory_iterator(fds)) {
     std::error_code error;
