@@ -8,7 +8,7 @@
 
 #include "core/records/backend_records.hpp"
 #include "runtime/async_mutex.hpp"
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 namespace app_lib {
 

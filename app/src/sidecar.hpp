@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "shell/app_handle.hpp"
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 namespace app_lib {
 

@@ -8,7 +8,8 @@
 #include <utility>
 
 #include "core/auth/browser.hpp"
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/wait.hpp"
 
 namespace core::auth {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "core/base/text.hpp"
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
 
 namespace core::engine {
 

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "core/engine/ollama_client.hpp"
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/tree_kill.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/wait.hpp"
 #include "runtime/runtime.hpp"
 #include "test_support/support.hpp"
 #include "testing/ollama_standin.hpp"

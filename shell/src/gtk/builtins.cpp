@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include "gtk/app_impl.hpp"
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 namespace shell::detail {
 

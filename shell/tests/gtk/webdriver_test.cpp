@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/process.hpp"
-#include "shell/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/tree_kill.hpp"
+#include "runtime/wait.hpp"
+#include "shell/launch.hpp"
 #include "test_support/support.hpp"
 
 namespace {

@@ -14,7 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/wait.hpp"
 #include "testing/ollama_standin.hpp"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/process.hpp"
+#include "runtime/spawn.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace shell {
 

@@ -1,4 +1,4 @@
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 #include <fmt/core.h>
 #include <gmock/gmock.h>
@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/process.hpp"
+#include "runtime/tree_kill.hpp"
 
 namespace {
 

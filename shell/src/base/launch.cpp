@@ -1,4 +1,4 @@
-#include "shell/process.hpp"
+#include "shell/launch.hpp"
 
 #include <fcntl.h>
 #include <fmt/core.h>
@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "runtime/os_error.hpp"
+#include "runtime/supervisor.hpp"
 #include "runtime/waiter.hpp"
 
 namespace shell {
