@@ -342,13 +342,6 @@ std::expected<Report, std::string> read_report(int fd) {
   return std::unexpected(std::string("the supervisor ended"));
 }
 
-ExitStatus decode_status(int status) {
-  ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  return out;
-}
-
 }  // namespace
 
 SupervisedChild::SupervisedChild(pid_t pid, pid_t supervisor, UniqueFd control, UniqueFd status)
@@ -367,7 +360,7 @@ std::expected<ExitStatus, std::string> SupervisedChild::wait() {
   for (;;) {
     auto r = read_report(status_.get());
     if (!r) return std::unexpected(r.error());
-    if (r->kind == kExited) return decode_status(r->value);
+    if (r->kind == kExited) return ExitStatus::from_wait_status(r->value);
   }
 }
 

@@ -14,6 +14,13 @@
 
 namespace runtime {
 
+ExitStatus ExitStatus::from_wait_status(int status) {
+  ExitStatus out;
+  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
+  return out;
+}
+
 std::expected<ExitStatus, std::string> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
@@ -22,10 +29,7 @@ std::expected<ExitStatus, std::string> wait_for(pid_t pid) {
     if (r < 0 && errno == EINTR) continue;
     return std::unexpected(os_error(errno));
   }
-  ExitStatus out;
-  if (WIFEXITED(status)) out.code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) out.signal = WTERMSIG(status);
-  return out;
+  return ExitStatus::from_wait_status(status);
 }
 
 boost::asio::awaitable<std::expected<std::optional<ExitStatus>, std::string>> wait_within(

@@ -16,6 +16,8 @@ struct ExitStatus {
   std::optional<int> code;
   std::optional<int> signal;
   bool success() const { return code && *code == 0; }
+  // From the status that waitpid() reports.
+  static ExitStatus from_wait_status(int status);
 };
 
 // Waits for the child (EINTR is retried).
