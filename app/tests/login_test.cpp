@@ -1,5 +1,7 @@
 // The login command end to end: the stand-in issuer, the stand-in browser as $BROWSER through
 // xdg-open, a loopback backend, the session's keyring; and the client settings.
+#include "login.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -12,7 +14,6 @@
 #include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
 #include "core/settings/build_settings.hpp"
-#include "login.hpp"
 #include "testing/issuer.hpp"
 #include "worker_harness.hpp"
 

@@ -1,5 +1,7 @@
 // The credential store against the Secret Service of a private session bus (the test script
 // starts an unlocked gnome-keyring there).
+#include "core/auth/credential_store.hpp"
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 
 #include "core/auth/glib_handles.hpp"
-#include "core/auth/credential_store.hpp"
 #include "core/auth/secret_schema.hpp"
 
 namespace {
