@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "gobj/handle.hpp"
 #include "gtk/app_impl.hpp"
-#include "gtk/glib_ptr.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 
@@ -69,14 +69,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(app->context().assets, path ? path : "");
   if (!served) {
-    glib::error_ptr error(
+    gobj::error_ptr error(
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : ""));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  glib::bytes_ptr bytes(g_bytes_new(served->body.data(), served->body.size()));
-  glib::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  glib::object_ptr<WebKitURISchemeResponse> response(
+  gobj::bytes_ptr bytes(g_bytes_new(served->body.data(), served->body.size()));
+  gobj::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  gobj::object_ptr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->body.size())));
   webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -150,7 +150,7 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* app = static_cast<AppImpl*>(data);
-  glib::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
+  gobj::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
       webkit_application_info_new());
   webkit_application_info_set_name(info.get(), app->context().package_info.name.c_str());
   const auto& v = app->context().package_info.version;
@@ -160,10 +160,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
 }
 
-glib::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
+gobj::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
   if (!is_rgba_image(icon.rgba.size(), icon.width, icon.height)) return nullptr;
-  glib::bytes_ptr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  return glib::object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+  gobj::bytes_ptr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return gobj::object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
       bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
@@ -171,13 +171,13 @@ glib::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
 // A JSC value's context and the reply it came with; released on the main thread whoever drops
 // it last (the reply after the context's reference, as they were taken the other way round).
 struct PendingReply {
-  glib::object_ptr<JSCContext> js;
-  glib::handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  gobj::object_ptr<JSCContext> js;
+  gobj::handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
 };
 
 std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{
-      glib::object_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      gobj::object_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
       decltype(PendingReply::reply)(webkit_script_message_reply_ref(reply))};
   return std::shared_ptr<PendingReply>(
       pending, [](PendingReply* p) { main_thread::run([p] { delete p; }); });
@@ -186,7 +186,7 @@ std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageRep
 void answer(PendingReply& pending, bool ok, const std::string& json) {
   std::string envelope = ok ? fmt::format(R"({{"ok":true,"value":{}}})", json)
                             : fmt::format(R"({{"ok":false,"error":{}}})", json);
-  glib::object_ptr<JSCValue> text(jsc_value_new_string(pending.js.get(), envelope.c_str()));
+  gobj::object_ptr<JSCValue> text(jsc_value_new_string(pending.js.get(), envelope.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), text.get());
 }
 
@@ -214,7 +214,7 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   entry->app = this;
   entry->config = config;
 
-  glib::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  gobj::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content.get(), kHandlerName, nullptr))
     return std::unexpected(std::string("cannot register the invoke handler"));
@@ -224,7 +224,7 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   std::string script = bridge_script(global_name_, token_);
   const std::string own_pages = own_origin_pattern();
   const char* allow[] = {own_pages.c_str(), nullptr};
-  glib::handle<WebKitUserScript, webkit_user_script_unref> user_script(
+  gobj::handle<WebKitUserScript, webkit_user_script_unref> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content.get(), user_script.get());
@@ -294,7 +294,7 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
     return refuse("invoke refused: the page is not the application's own");
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
   // The size is known before anything is parsed: an oversized message costs a copy, no more.
-  glib::bytes_ptr raw(jsc_value_to_string_as_bytes(value));
+  gobj::bytes_ptr raw(jsc_value_to_string_as_bytes(value));
   gsize size = 0;
   const auto* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
   auto message = parse_bridge_message(std::string_view(data ? data : "", data ? size : 0));
