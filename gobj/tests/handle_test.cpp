@@ -80,8 +80,8 @@ TEST(Handle, ReplacingReleasesTheOldValueOnly) {
 TEST(Handle, ObjectDropsOneReference) {
   int finalized = 0;
   auto* object = G_OBJECT(g_object_new(G_TYPE_OBJECT, nullptr));
-  g_object_weak_ref(object, [](gpointer count, GObject*) { ++*static_cast<int*>(count); },
-                    &finalized);
+  g_object_weak_ref(
+      object, [](gpointer count, GObject*) { ++*static_cast<int*>(count); }, &finalized);
   g_object_ref(object);
   { gobj::object_ptr<GObject> owned(object); }
   EXPECT_EQ(finalized, 0);

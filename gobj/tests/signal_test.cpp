@@ -24,10 +24,10 @@ guint poke_signal = 0;
 
 static void poker_init(Poker*) {}
 static void poker_class_init(PokerClass* klass) {
-  poke_signal = g_signal_new("poke", G_TYPE_FROM_CLASS(klass),
-                             static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED), 0,
-                             nullptr, nullptr, nullptr, G_TYPE_BOOLEAN, 2, G_TYPE_INT,
-                             G_TYPE_STRING);
+  poke_signal =
+      g_signal_new("poke", G_TYPE_FROM_CLASS(klass),
+                   static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_DETAILED), 0, nullptr,
+                   nullptr, nullptr, G_TYPE_BOOLEAN, 2, G_TYPE_INT, G_TYPE_STRING);
 }
 
 namespace {

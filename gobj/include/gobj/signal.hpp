@@ -36,15 +36,14 @@ struct is_handler<R (*)(Params...) noexcept, Instance, Data>
 
 }  // namespace detail
 
-// A plain function R(Instance*, ..., Data*): GLib calls handlers through C function pointers,
-// so no lambda with captures, and no other first or last parameter.
+// A plain function R(Instance*, ..., Data*), as GLib keeps handlers as C function pointers: a
+// lambda object is refused, and so is any other first or last parameter.
 template <class F, class Instance, class Data>
 concept handler_of = detail::is_handler<F, Instance, Data>::value;
 
 // Connects `callback` to the signal (a detailed name such as "notify::title" too) and returns the
 // handler's id.
-template <class Instance, class Data, class F>
-  requires handler_of<F, Instance, Data>
+template <class Instance, class Data, handler_of<Instance, Data> F>
 gulong connect(Instance* instance, const char* signal, F callback, Data* data) {
   // GLib keeps every handler as a GCallback and calls it with the signal's own signature.
   return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(callback), data,
