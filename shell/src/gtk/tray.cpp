@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gobj/handle.hpp"
+#include "gobj/signal.hpp"
 #include "gtk/app_impl.hpp"
 #include "shell/main_thread.hpp"
 
@@ -52,8 +53,7 @@ struct TrayIcon {
   }
 };
 
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* ref = static_cast<ItemRef*>(data);
+void on_activate(GtkMenuItem*, ItemRef* ref) {
   if (ref->tray->handler)
     fatal_on_exception([ref] { ref->tray->handler(ref->tray->app, ref->id); });
 }
@@ -169,7 +169,7 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
       widget = gtk_menu_item_new_with_label(item->text.c_str());
       gtk_widget_set_sensitive(widget, item->enabled);
       ItemRef& ref = tray->items.emplace_back(ItemRef{tray.get(), item->id});
-      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), &ref);
+      gobj::connect(GTK_MENU_ITEM(widget), "activate", on_activate, &ref);
     } else {
       widget = gtk_separator_menu_item_new();
     }

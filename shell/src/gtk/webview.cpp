@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gobj/handle.hpp"
+#include "gobj/signal.hpp"
 #include "gtk/app_impl.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
@@ -88,30 +89,26 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+                    WindowEntry* entry) {
   entry->app->on_script_message(*entry, value, reply);
   return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+gboolean on_delete(GtkWidget*, GdkEvent*, WindowEntry* entry) {
   CloseRequested request;
   WindowEvent event = request;
   entry->app->emit_window_event(*entry, event);
   return request.api.prevented() ? TRUE : FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+void on_destroy(GtkWidget*, WindowEntry* entry) {
   entry->app->window_destroyed(*entry);
 }
 
 // The page (window.close()) or an automation session asked to close the browsing context. That
 // is a close request like the user's: the window-event handlers decide, and the window goes only
 // when none of them prevents it. Otherwise a page could take the application's only window away.
-void on_view_close(WebKitWebView*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+void on_view_close(WebKitWebView*, WindowEntry* entry) {
   if (entry->destroyed) return;
   CloseRequested request;
   WindowEvent event = request;
@@ -122,9 +119,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // The view stays on the application's own origin: every navigation elsewhere, of the page or of
 // a frame in it, is refused, and no new window is opened. The page itself links nowhere else.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+                          WebKitPolicyDecisionType type, WindowEntry* entry) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* entry = static_cast<WindowEntry*>(data);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -135,21 +131,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, WindowEntry* entry) {
   WindowEvent event = Focused{focus->in != 0};
   entry->app->emit_window_event(*entry, event);
   return FALSE;
 }
 
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, AppImpl* app) {
   WindowEntry* main = app->main_window();
   return main ? main->view : nullptr;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, AppImpl* app) {
   gobj::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
       webkit_application_info_new());
   webkit_application_info_set_name(info.get(), app->context().package_info.name.c_str());
@@ -157,7 +150,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_application_info_set_version(info.get(), static_cast<guint64>(v.major),
                                       static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+  gobj::connect(session, "create-web-view", on_automation_create_web_view, app);
 }
 
 gobj::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
@@ -204,8 +197,7 @@ void AppImpl::create_web_context() {
   }
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
-    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started),
-                     this);
+    gobj::connect(web_context_.get(), "automation-started", on_automation_started, this);
   }
 }
 
@@ -218,9 +210,9 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content.get(), kHandlerName, nullptr))
     return std::unexpected(std::string("cannot register the invoke handler"));
-  g_signal_connect(content.get(),
-                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(on_message), entry.get());
+  gobj::connect(content.get(),
+                (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                on_message, entry.get());
   std::string script = bridge_script(global_name_, token_);
   const std::string own_pages = own_origin_pattern();
   const char* allow[] = {own_pages.c_str(), nullptr};
@@ -266,12 +258,13 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   if (auto icon = pixbuf_of(context_->default_window_icon)) gtk_window_set_icon(w, icon.get());
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(entry->view));
 
-  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), entry.get());
-  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), entry.get());
-  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), entry.get());
-  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), entry.get());
-  g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  GtkWidget* widget = GTK_WIDGET(w);
+  gobj::connect(widget, "delete-event", on_delete, entry.get());
+  gobj::connect(widget, "destroy", on_destroy, entry.get());
+  gobj::connect(widget, "focus-in-event", on_focus, entry.get());
+  gobj::connect(widget, "focus-out-event", on_focus, entry.get());
+  gobj::connect(entry->view, "close", on_view_close, entry.get());
+  gobj::connect(entry->view, "decide-policy", on_decide_policy, entry.get());
 
   webkit_web_view_load_uri(entry->view, start_url(config).c_str());
   gtk_widget_show(GTK_WIDGET(entry->view));
