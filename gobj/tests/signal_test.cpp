@@ -99,24 +99,18 @@ TEST_F(Connect, ReturnsTheHandlersId) {
 
 // A detailed name reaches GLib as written: the handler hears only emissions with its detail.
 TEST_F(Connect, KeepsTheDetailOfTheName) {
-  struct Case {
-    const char* connected;
-    const char* emitted;
-    int calls;
-  };
-  const Case cases[] = {
-      {"poke::left", "left", 1},
-      {"poke::left", "right", 0},
-      {"poke::left", nullptr, 0},
-      {"poke", "right", 1},
-  };
-  for (const auto& c : cases) {
+  // How often a handler connected under `name` hears an emission with `detail`.
+  auto calls = [this](const char* name, const char* detail) {
     Probe probe;
-    const gulong id = gobj::connect(poker_, c.connected, on_poke, &probe);
-    poke(c.emitted);
-    EXPECT_EQ(probe.calls, c.calls) << c.connected << " / " << (c.emitted ? c.emitted : "(none)");
+    const gulong id = gobj::connect(poker_, name, on_poke, &probe);
+    poke(detail);
     g_signal_handler_disconnect(poker_, id);
-  }
+    return probe.calls;
+  };
+  EXPECT_EQ(calls("poke::left", "left"), 1);
+  EXPECT_EQ(calls("poke::left", "right"), 0);
+  EXPECT_EQ(calls("poke::left", nullptr), 0);
+  EXPECT_EQ(calls("poke", "right"), 1);
 }
 
 // A signal of GIO's own, with a handler that takes the instance and the data alone.
