@@ -1,5 +1,7 @@
 // The login command end to end: the stand-in issuer, the stand-in browser as $BROWSER through
 // xdg-open, a loopback backend, the session's keyring; and the client settings.
+#include "login.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -9,10 +11,9 @@
 
 #include "app_harness.hpp"
 #include "commands.hpp"
-#include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
 #include "core/settings/build_settings.hpp"
-#include "login.hpp"
+#include "gobj/handle.hpp"
 #include "testing/issuer.hpp"
 #include "worker_harness.hpp"
 
@@ -55,11 +56,11 @@ TEST(ClientSettings, EachComesFromTheEnvironmentOrTheBuild) {
 
 // What the keyring holds for the session-token entry of `service`.
 std::optional<std::string> keyring_token(const std::string& service) {
-  namespace glib = core::auth::glib;
-  glib::Error error;
-  glib::Password value(secret_password_lookup_sync(core::auth::credential_schema(), nullptr,
-                                                   glib::into(error), "service", service.c_str(),
-                                                   "username", "session-token", nullptr));
+  using password_ptr = gobj::handle<gchar, secret_password_free>;
+  gobj::error_out error;
+  const password_ptr value(secret_password_lookup_sync(core::auth::credential_schema(), nullptr,
+                                                       error.out(), "service", service.c_str(),
+                                                       "username", "session-token", nullptr));
   if (!value) return std::nullopt;
   return std::string(value.get());
 }
@@ -125,9 +126,9 @@ class Login : public ::testing::Test {
   }
   void TearDown() override {
     if (!sink_) return;
-    core::auth::glib::Error error;
-    secret_password_clear_sync(core::auth::credential_schema(), nullptr,
-                               core::auth::glib::into(error), "service", service_.c_str(), nullptr);
+    gobj::error_out error;
+    secret_password_clear_sync(core::auth::credential_schema(), nullptr, error.out(), "service",
+                               service_.c_str(), nullptr);
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
   }

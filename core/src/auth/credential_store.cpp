@@ -1,9 +1,9 @@
 // The credential store: the limits every backend keeps to, and the Secret Service backend.
 #include "core/auth/credential_store.hpp"
 
-#include "core/auth/glib_handles.hpp"
 #include "core/auth/secret_schema.hpp"
 #include "core/base/text.hpp"
+#include "gobj/handle.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -67,6 +67,8 @@ const SecretSchema* credential_schema() {
 
 namespace {
 
+using secret_value_ptr = gobj::handle<SecretValue, secret_value_unref>;
+
 class SecretServiceStore final : public CredentialStore {
  public:
   std::expected<void, CredentialError> set_secret(const CredentialEntry& entry,
@@ -74,28 +76,27 @@ class SecretServiceStore final : public CredentialStore {
     if (auto ok = check_secret(secret); !ok) return ok;
 
     // Reaching the service is "opening the entry": when it fails nothing is written.
-    glib::Error error;
-    const glib::Object<SecretService> service(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, glib::into(error)));
+    gobj::error_out error;
+    const gobj::object_ptr<SecretService> service(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (service == nullptr) {
       return std::unexpected(
-          CredentialError::no_storage_access(error ? error->message : "no Secret Service"));
+          CredentialError::no_storage_access(error.message("no Secret Service")));
     }
 
-    const glib::HashTable attributes(g_hash_table_new(g_str_hash, g_str_equal));
+    const gobj::hash_table_ptr attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(entry.service.c_str()));
     g_hash_table_insert(attributes.get(), const_cast<char*>("username"),
                         const_cast<char*>(entry.user.c_str()));
-    const glib::Value value(
+    const secret_value_ptr value(
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-    error.reset();
     const gboolean stored = secret_service_store_sync(
         service.get(), credential_schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
-        entry.label.c_str(), value.get(), nullptr, glib::into(error));
+        entry.label.c_str(), value.get(), nullptr, error.out());
     if (!stored) {
       return std::unexpected(
-          CredentialError::platform_failure(error ? error->message : "the item was not stored"));
+          CredentialError::platform_failure(error.message("the item was not stored")));
     }
     return {};
   }

@@ -1,5 +1,7 @@
 // The credential store against the Secret Service of a private session bus (the test script
 // starts an unlocked gnome-keyring there).
+#include "core/auth/credential_store.hpp"
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
@@ -9,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "core/auth/glib_handles.hpp"
-#include "core/auth/credential_store.hpp"
 #include "core/auth/secret_schema.hpp"
+#include "gobj/handle.hpp"
 
 namespace {
 
 using core::auth::CredentialError;
 using core::auth::store_session_token;
+using secret_value_ptr = gobj::handle<SecretValue, secret_value_unref>;
 
 // What the store holds for the session-token entry of `service`, and how many items match it.
 struct Stored {
@@ -25,32 +27,31 @@ struct Stored {
 };
 
 Stored read_back_of(const std::string& service) {
-  namespace glib = core::auth::glib;
   Stored out;
-  glib::Error error;
-  const glib::Value value(secret_password_lookup_binary_sync(
-      core::auth::credential_schema(), nullptr, glib::into(error), "service", service.c_str(),
-      "username", "session-token", nullptr));
+  gobj::error_out error;
+  const secret_value_ptr value(secret_password_lookup_binary_sync(
+      core::auth::credential_schema(), nullptr, error.out(), "service", service.c_str(), "username",
+      "session-token", nullptr));
   if (value != nullptr) {
     gsize len = 0;
     const gchar* data = secret_value_get(value.get(), &len);
     out.secret = std::string(data, len);
   }
   // Counted over D-Bus directly: libsecret's own search leaks the item objects it makes.
-  const glib::Object<GDBusConnection> bus(
-      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, glib::into(error)));
+  const gobj::object_ptr<GDBusConnection> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (bus == nullptr) return out;
   GVariantBuilder attributes;
   g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
   g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
   g_variant_builder_add(&attributes, "{ss}", "username", "session-token");
-  const glib::Variant reply(g_dbus_connection_call_sync(
+  const gobj::variant_ptr reply(g_dbus_connection_call_sync(
       bus.get(), "org.freedesktop.secrets", "/org/freedesktop/secrets",
       "org.freedesktop.Secret.Service", "SearchItems", g_variant_new("(a{ss})", &attributes),
-      G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, glib::into(error)));
+      G_VARIANT_TYPE("(aoao)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, error.out()));
   if (reply != nullptr) {
-    const glib::Variant unlocked(g_variant_get_child_value(reply.get(), 0));
-    const glib::Variant locked(g_variant_get_child_value(reply.get(), 1));
+    const gobj::variant_ptr unlocked(g_variant_get_child_value(reply.get(), 0));
+    const gobj::variant_ptr locked(g_variant_get_child_value(reply.get(), 1));
     out.items = static_cast<guint>(g_variant_n_children(unlocked.get()) +
                                    g_variant_n_children(locked.get()));
   }
@@ -60,14 +61,12 @@ Stored read_back_of(const std::string& service) {
 // Whether a write can go through without a prompt: a default collection that is unlocked.
 // Without one the store would wait for the user, which a test must not do.
 bool default_collection_ready() {
-  namespace glib = core::auth::glib;
-  glib::Error error;
-  const glib::Object<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, glib::into(error)));
+  gobj::error_out error;
+  const gobj::object_ptr<SecretService> service(
+      secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, error.out()));
   if (service == nullptr) return false;
-  const glib::Object<SecretCollection> collection(
-      secret_collection_for_alias_sync(service.get(), SECRET_COLLECTION_DEFAULT,
-                                       SECRET_COLLECTION_NONE, nullptr, glib::into(error)));
+  const gobj::object_ptr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
   return collection != nullptr && !secret_collection_get_locked(collection.get());
 }
 
@@ -103,9 +102,9 @@ class SecretServiceTest : public testing::Test {
     }
   }
   void TearDown() override {
-    core::auth::glib::Error error;
-    secret_password_clear_sync(core::auth::credential_schema(), nullptr,
-                               core::auth::glib::into(error), "service", service.c_str(), nullptr);
+    gobj::error_out error;
+    secret_password_clear_sync(core::auth::credential_schema(), nullptr, error.out(), "service",
+                               service.c_str(), nullptr);
   }
 
   Stored read_back() const { return read_back_of(service); }

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "gtk/glib_ptr.hpp"
+#include "gobj/handle.hpp"
 
 namespace shell {
 
@@ -55,9 +55,9 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
   }
 
   const std::string owned(text);
-  glib::error_out error;
+  gobj::error_out error;
   // Encoded: the parts stay as written; non-DNS: the host is not converted, only lower-cased.
-  glib::handle<GUri, g_uri_unref> uri(
+  gobj::handle<GUri, g_uri_unref> uri(
       g_uri_parse(owned.c_str(), static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS),
                   error.out()));
   if (!uri) return fail(error.message());

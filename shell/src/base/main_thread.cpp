@@ -2,7 +2,7 @@
 
 #include <glib.h>
 
-#include "gtk/glib_ptr.hpp"
+#include "gobj/handle.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -38,7 +38,7 @@ void post(std::function<void()> fn) {
   // Always an idle source on the default context, never g_main_context_invoke's direct path:
   // that one would run the call on a foreign thread whenever the loop is not iterating (before
   // run, for example), which is exactly what must not happen to GTK calls.
-  glib::source_ptr source(g_idle_source_new());
+  gobj::source_ptr source(g_idle_source_new());
   g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
   g_source_set_callback(source.get(), run_once, new std::function<void()>(std::move(fn)),
                         destroy_fn);

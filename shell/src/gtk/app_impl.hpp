@@ -15,7 +15,7 @@
 
 #include "base/app_core.hpp"
 #include "base/bridge.hpp"
-#include "gtk/glib_ptr.hpp"
+#include "gobj/handle.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -72,7 +72,7 @@ class AppImpl final : public Platform {
   // Objects (tray icons) that live as long as the app.
   void keep(std::shared_ptr<void> object) { kept_.push_back(std::move(object)); }
   // A bus connection whose queued messages must go out before the process ends.
-  void flush_at_exit(glib::object_ptr<GDBusConnection> bus) { buses_.push_back(std::move(bus)); }
+  void flush_at_exit(gobj::object_ptr<GDBusConnection> bus) { buses_.push_back(std::move(bus)); }
   // A folder of this process's own (the tray's icons) that goes when the application ends.
   void remove_at_exit(std::filesystem::path folder);
 
@@ -103,10 +103,10 @@ class AppImpl final : public Platform {
   std::string token_;
   std::optional<Origin> own_origin_;
   std::unique_ptr<Router> router_;
-  glib::object_ptr<WebKitWebContext> web_context_;
+  gobj::object_ptr<WebKitWebContext> web_context_;
   std::vector<std::unique_ptr<WindowEntry>> windows_;
   std::vector<std::shared_ptr<void>> kept_;
-  std::vector<glib::object_ptr<GDBusConnection>> buses_;
+  std::vector<gobj::object_ptr<GDBusConnection>> buses_;
   std::vector<std::filesystem::path> exit_folders_;
 
   friend void register_builtin_commands(AppImpl& app, Router& router, bool process_launch);

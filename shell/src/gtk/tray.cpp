@@ -17,8 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "gobj/handle.hpp"
+#include "gobj/signal.hpp"
 #include "gtk/app_impl.hpp"
-#include "gtk/glib_ptr.hpp"
 #include "shell/main_thread.hpp"
 
 namespace shell {
@@ -34,8 +35,8 @@ struct ItemRef {
 
 struct TrayIcon {
   AppHandle app;
-  glib::object_ptr<AppIndicator> indicator;
-  glib::object_ptr<GtkWidget> menu;  // our own reference; destroyed and released with the icon
+  gobj::object_ptr<AppIndicator> indicator;
+  gobj::object_ptr<GtkWidget> menu;  // our own reference; destroyed and released with the icon
   std::filesystem::path icon_file;
   MenuEventHandler handler;
   std::list<ItemRef> items;
@@ -52,8 +53,7 @@ struct TrayIcon {
   }
 };
 
-void on_activate(GtkMenuItem*, gpointer data) {
-  auto* ref = static_cast<ItemRef*>(data);
+void on_activate(GtkMenuItem*, ItemRef* ref) {
   if (ref->tray->handler)
     fatal_on_exception([ref] { ref->tray->handler(ref->tray->app, ref->id); });
 }
@@ -101,10 +101,10 @@ std::expected<std::filesystem::path, std::string> write_icon(detail::AppImpl& im
     return std::unexpected(fmt::format("tray icon folder {}: {}", dir.string(), error.message()));
   std::filesystem::path file = dir / (id + ".png");
 
-  glib::object_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
+  gobj::object_ptr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_data(
       icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr));
-  glib::error_out error_saving;
+  gobj::error_out error_saving;
   if (!gdk_pixbuf_save(pixbuf.get(), file.c_str(), "png", error_saving.out(), nullptr))
     return std::unexpected(
         fmt::format("tray icon file {}: {}", file.string(), error_saving.message()));
@@ -169,7 +169,7 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
       widget = gtk_menu_item_new_with_label(item->text.c_str());
       gtk_widget_set_sensitive(widget, item->enabled);
       ItemRef& ref = tray->items.emplace_back(ItemRef{tray.get(), item->id});
-      g_signal_connect(widget, "activate", G_CALLBACK(on_activate), &ref);
+      gobj::connect(GTK_MENU_ITEM(widget), "activate", on_activate, &ref);
     } else {
       widget = gtk_separator_menu_item_new();
     }
@@ -188,7 +188,7 @@ std::expected<std::string, std::string> build_tray_icon(const AppHandle& app,
   // No title: without one the indicator would publish the program's name, which hosts show.
   set_empty_title(tray->indicator.get());
   // The menu answers its clicks on the shared session connection.
-  if (glib::object_ptr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
+  if (gobj::object_ptr<GDBusConnection> bus{g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)})
     impl->flush_at_exit(std::move(bus));
 
   impl->keep(tray);

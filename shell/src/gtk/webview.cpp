@@ -4,8 +4,9 @@
 
 #include <cstring>
 
+#include "gobj/handle.hpp"
+#include "gobj/signal.hpp"
 #include "gtk/app_impl.hpp"
-#include "gtk/glib_ptr.hpp"
 #include "shell/assets.hpp"
 #include "shell/main_thread.hpp"
 
@@ -69,14 +70,14 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(app->context().assets, path ? path : "");
   if (!served) {
-    glib::error_ptr error(
+    gobj::error_ptr error(
         g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", path ? path : ""));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  glib::bytes_ptr bytes(g_bytes_new(served->body.data(), served->body.size()));
-  glib::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
-  glib::object_ptr<WebKitURISchemeResponse> response(
+  gobj::bytes_ptr bytes(g_bytes_new(served->body.data(), served->body.size()));
+  gobj::object_ptr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  gobj::object_ptr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(served->body.size())));
   webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
   webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
@@ -88,30 +89,26 @@ void serve_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                    gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+                    WindowEntry* entry) {
   entry->app->on_script_message(*entry, value, reply);
   return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+gboolean on_delete(GtkWidget*, GdkEvent*, WindowEntry* entry) {
   CloseRequested request;
   WindowEvent event = request;
   entry->app->emit_window_event(*entry, event);
   return request.api.prevented() ? TRUE : FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+void on_destroy(GtkWidget*, WindowEntry* entry) {
   entry->app->window_destroyed(*entry);
 }
 
 // The page (window.close()) or an automation session asked to close the browsing context. That
 // is a close request like the user's: the window-event handlers decide, and the window goes only
 // when none of them prevents it. Otherwise a page could take the application's only window away.
-void on_view_close(WebKitWebView*, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+void on_view_close(WebKitWebView*, WindowEntry* entry) {
   if (entry->destroyed) return;
   CloseRequested request;
   WindowEvent event = request;
@@ -122,9 +119,8 @@ void on_view_close(WebKitWebView*, gpointer data) {
 // The view stays on the application's own origin: every navigation elsewhere, of the page or of
 // a frame in it, is refused, and no new window is opened. The page itself links nowhere else.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
+                          WebKitPolicyDecisionType type, WindowEntry* entry) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-  auto* entry = static_cast<WindowEntry*>(data);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -135,35 +131,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
-gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
-  auto* entry = static_cast<WindowEntry*>(data);
+gboolean on_focus(GtkWidget*, GdkEventFocus* focus, WindowEntry* entry) {
   WindowEvent event = Focused{focus->in != 0};
   entry->app->emit_window_event(*entry, event);
   return FALSE;
 }
 
-WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, AppImpl* app) {
   WindowEntry* main = app->main_window();
   return main ? main->view : nullptr;
 }
 
-void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* app = static_cast<AppImpl*>(data);
-  glib::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, AppImpl* app) {
+  gobj::handle<WebKitApplicationInfo, webkit_application_info_unref> info(
       webkit_application_info_new());
   webkit_application_info_set_name(info.get(), app->context().package_info.name.c_str());
   const auto& v = app->context().package_info.version;
   webkit_application_info_set_version(info.get(), static_cast<guint64>(v.major),
                                       static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
   webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), app);
+  gobj::connect(session, "create-web-view", on_automation_create_web_view, app);
 }
 
-glib::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
+gobj::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
   if (!is_rgba_image(icon.rgba.size(), icon.width, icon.height)) return nullptr;
-  glib::bytes_ptr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
-  return glib::object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
+  gobj::bytes_ptr bytes(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+  return gobj::object_ptr<GdkPixbuf>(gdk_pixbuf_new_from_bytes(
       bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
       static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
 }
@@ -171,13 +164,13 @@ glib::object_ptr<GdkPixbuf> pixbuf_of(const Icon& icon) {
 // A JSC value's context and the reply it came with; released on the main thread whoever drops
 // it last (the reply after the context's reference, as they were taken the other way round).
 struct PendingReply {
-  glib::object_ptr<JSCContext> js;
-  glib::handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
+  gobj::object_ptr<JSCContext> js;
+  gobj::handle<WebKitScriptMessageReply, webkit_script_message_reply_unref> reply;
 };
 
 std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageReply* reply) {
   auto* pending = new PendingReply{
-      glib::object_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
+      gobj::object_ptr<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
       decltype(PendingReply::reply)(webkit_script_message_reply_ref(reply))};
   return std::shared_ptr<PendingReply>(
       pending, [](PendingReply* p) { main_thread::run([p] { delete p; }); });
@@ -186,7 +179,7 @@ std::shared_ptr<PendingReply> hold_reply(JSCValue* value, WebKitScriptMessageRep
 void answer(PendingReply& pending, bool ok, const std::string& json) {
   std::string envelope = ok ? fmt::format(R"({{"ok":true,"value":{}}})", json)
                             : fmt::format(R"({{"ok":false,"error":{}}})", json);
-  glib::object_ptr<JSCValue> text(jsc_value_new_string(pending.js.get(), envelope.c_str()));
+  gobj::object_ptr<JSCValue> text(jsc_value_new_string(pending.js.get(), envelope.c_str()));
   webkit_script_message_reply_return_value(pending.reply.get(), text.get());
 }
 
@@ -204,8 +197,7 @@ void AppImpl::create_web_context() {
   }
   if (automation_) {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
-    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(on_automation_started),
-                     this);
+    gobj::connect(web_context_.get(), "automation-started", on_automation_started, this);
   }
 }
 
@@ -214,17 +206,17 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   entry->app = this;
   entry->config = config;
 
-  glib::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+  gobj::object_ptr<WebKitUserContentManager> content(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content.get(), kHandlerName, nullptr))
     return std::unexpected(std::string("cannot register the invoke handler"));
-  g_signal_connect(content.get(),
-                   (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                   G_CALLBACK(on_message), entry.get());
+  gobj::connect(content.get(),
+                (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                on_message, entry.get());
   std::string script = bridge_script(global_name_, token_);
   const std::string own_pages = own_origin_pattern();
   const char* allow[] = {own_pages.c_str(), nullptr};
-  glib::handle<WebKitUserScript, webkit_user_script_unref> user_script(
+  gobj::handle<WebKitUserScript, webkit_user_script_unref> user_script(
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(content.get(), user_script.get());
@@ -266,12 +258,13 @@ std::expected<void, std::string> AppImpl::create_window(const WindowConfig& conf
   if (auto icon = pixbuf_of(context_->default_window_icon)) gtk_window_set_icon(w, icon.get());
   gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(entry->view));
 
-  g_signal_connect(w, "delete-event", G_CALLBACK(on_delete), entry.get());
-  g_signal_connect(w, "destroy", G_CALLBACK(on_destroy), entry.get());
-  g_signal_connect(w, "focus-in-event", G_CALLBACK(on_focus), entry.get());
-  g_signal_connect(w, "focus-out-event", G_CALLBACK(on_focus), entry.get());
-  g_signal_connect(entry->view, "close", G_CALLBACK(on_view_close), entry.get());
-  g_signal_connect(entry->view, "decide-policy", G_CALLBACK(on_decide_policy), entry.get());
+  GtkWidget* widget = GTK_WIDGET(w);
+  gobj::connect(widget, "delete-event", on_delete, entry.get());
+  gobj::connect(widget, "destroy", on_destroy, entry.get());
+  gobj::connect(widget, "focus-in-event", on_focus, entry.get());
+  gobj::connect(widget, "focus-out-event", on_focus, entry.get());
+  gobj::connect(entry->view, "close", on_view_close, entry.get());
+  gobj::connect(entry->view, "decide-policy", on_decide_policy, entry.get());
 
   webkit_web_view_load_uri(entry->view, start_url(config).c_str());
   gtk_widget_show(GTK_WIDGET(entry->view));
@@ -294,7 +287,7 @@ void AppImpl::on_script_message(WindowEntry& entry, JSCValue* value,
     return refuse("invoke refused: the page is not the application's own");
   if (!jsc_value_is_string(value)) return refuse("invalid invoke message");
   // The size is known before anything is parsed: an oversized message costs a copy, no more.
-  glib::bytes_ptr raw(jsc_value_to_string_as_bytes(value));
+  gobj::bytes_ptr raw(jsc_value_to_string_as_bytes(value));
   gsize size = 0;
   const auto* data = raw ? static_cast<const char*>(g_bytes_get_data(raw.get(), &size)) : nullptr;
   auto message = parse_bridge_message(std::string_view(data ? data : "", data ? size : 0));

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "gobj/handle.hpp"
 #include "gtk/app_impl.hpp"
-#include "gtk/glib_ptr.hpp"
 #include "shell/app.hpp"
 #include "shell/main_thread.hpp"
 #include "test_context.hpp"
@@ -94,12 +94,12 @@ class TestApp {
         view(), wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* call = static_cast<Call*>(data);
-          shell::glib::error_out error;
-          shell::glib::object_ptr<JSCValue> value(
+          gobj::error_out error;
+          gobj::object_ptr<JSCValue> value(
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
                                                                     error.out()));
           if (value && jsc_value_is_string(value.get())) {
-            shell::glib::string_ptr text(jsc_value_to_string(value.get()));
+            gobj::string_ptr text(jsc_value_to_string(value.get()));
             auto parsed = nlohmann::json::parse(text.get(), nullptr, false);
             if (!parsed.is_discarded())
               call->result = Settled{parsed["ok"].get<bool>(), parsed["value"]};

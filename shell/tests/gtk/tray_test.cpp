@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "gobj/handle.hpp"
 #include "test_app.hpp"
 
 namespace {
@@ -16,14 +17,14 @@ using shell_test::pump_until;
 using shell_test::TestApp;
 using ::testing::ElementsAre;
 
-using shell::glib::variant_ptr;
+using gobj::variant_ptr;
 
 // A connection of its own, as a tray host would have; calls are answered while we pump.
 class BusClient {
  public:
   BusClient() {
-    shell::glib::error_out error;
-    shell::glib::string_ptr address(
+    gobj::error_out error;
+    gobj::string_ptr address(
         g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     if (!address) {
       ADD_FAILURE() << "no session bus: " << error.message();
@@ -67,7 +68,7 @@ class BusClient {
     return variant_ptr(inner);
   }
 
-  shell::glib::object_ptr<GDBusConnection> connection;
+  gobj::object_ptr<GDBusConnection> connection;
 };
 
 // Finds the ids of the menu's items by label in a GetLayout answer.
@@ -119,7 +120,7 @@ TEST(Tray, TheItemOnTheBusHasTheIconNoTitleAndItsMenuClicksReachTheHandler) {
 
   std::string us;
   {
-    shell::glib::object_ptr<GDBusConnection> own(
+    gobj::object_ptr<GDBusConnection> own(
         g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     ASSERT_TRUE(own);
     us = g_dbus_connection_get_unique_name(own.get());
@@ -148,7 +149,7 @@ TEST(Tray, TheItemOnTheBusHasTheIconNoTitleAndItsMenuClicksReachTheHandler) {
   ASSERT_TRUE(icon_name);
   std::filesystem::path icon_file = g_variant_get_string(icon_name.get(), nullptr);
   EXPECT_EQ(icon_file.filename(), tray_id + ".png");
-  shell::glib::object_ptr<GdkPixbuf> written(gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr));
+  gobj::object_ptr<GdkPixbuf> written(gdk_pixbuf_new_from_file(icon_file.c_str(), nullptr));
   ASSERT_TRUE(written) << icon_file;
   EXPECT_EQ(gdk_pixbuf_get_width(written.get()), 16);
   EXPECT_EQ(gdk_pixbuf_get_height(written.get()), 16);
