@@ -17,9 +17,9 @@ namespace runtime {
 
 namespace {
 
+using detail::proc_access;
 using detail::ProcAccess;
 using detail::ProcInfo;
-using detail::proc_access;
 using detail::read_all_procs;
 using detail::read_proc;
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.hpp"
 #include "run_on.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime_test {
 namespace {

@@ -122,7 +122,8 @@ class ProcessTree : public ::testing::Test {
     command.new_process_group = true;
     auto child = runtime::spawn(command);
     EXPECT_TRUE(child) << child.error();
-    pid_t grandchild = static_cast<pid_t>(std::strtol(read_line(child->stdout_fd.get()).c_str(), nullptr, 10));
+    pid_t grandchild =
+        static_cast<pid_t>(std::strtol(read_line(child->stdout_fd.get()).c_str(), nullptr, 10));
     EXPECT_GT(grandchild, 0);
     return {std::move(*child), grandchild};
   }

@@ -18,16 +18,10 @@
 #include "process_helpers.hpp"
 #include "runtime/wait.hpp"
 
+namespace runtime_test {
 namespace {
 
 using runtime::Command;
-using runtime_test::living_children;
-using runtime_test::ProcessTree;
-using runtime_test::program;
-using runtime_test::read_line;
-using runtime_test::sh;
-using runtime_test::TempDir;
-namespace fs = std::filesystem;
 
 TEST(Spawn, ReportsWhyAProgramCannotStart) {
   TempDir dir;
@@ -202,3 +196,4 @@ TEST(Spawn, TheChildGetsNoDescriptorOfOursBesidesItsStreams) {
 }
 
 }  // namespace
+}  // namespace runtime_test

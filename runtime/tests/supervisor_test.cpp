@@ -18,13 +18,10 @@
 
 #include "process_helpers.hpp"
 
+namespace runtime_test {
+namespace {
+
 using runtime::Command;
-using runtime_test::proc_state;
-using runtime_test::program;
-using runtime_test::read_line;
-using runtime_test::sh;
-using runtime_test::TempDir;
-namespace fs = std::filesystem;
 
 // Supervised children. The test process is no reaper here: whatever escaped the supervisor
 // would live on below init, where the test could not see it ended.
@@ -213,3 +210,6 @@ TEST_F(Supervised, NeitherTheSupervisorNorTheChildHoldsDescriptorsOfOurs) {
   }
   (*child)->kill_tree();
 }
+
+}  // namespace
+}  // namespace runtime_test

@@ -19,14 +19,8 @@
 #include "runtime/spawn.hpp"
 #include "runtime/wait.hpp"
 
+namespace runtime_test {
 namespace {
-
-using runtime_test::living_children;
-using runtime_test::proc_state;
-using runtime_test::ProcessTree;
-using runtime_test::program;
-using runtime_test::read_line;
-using runtime_test::sh;
 
 TEST_F(ProcessTree, KillsChildAndGrandchildren) {
   // outer sh -> inner sh -> sleep; the two descendants print their pids.
@@ -131,3 +125,4 @@ TEST_F(ProcessTree, AReapedRootWhosePidIsTakenAgainIsLeftAlone) {
 }
 
 }  // namespace
+}  // namespace runtime_test

@@ -14,11 +14,10 @@
 #include "process_helpers.hpp"
 #include "runtime/spawn.hpp"
 
+namespace runtime_test {
 namespace {
 
 using runtime::Command;
-using runtime_test::program;
-using runtime_test::sh;
 
 TEST(Spawn, WaitForANonChildIsAnError) {
   auto status = runtime::wait_for(1);
@@ -57,3 +56,4 @@ TEST(WaitWithin, TellsAnEndInTimeFromAChildStillRunning) {
 }
 
 }  // namespace
+}  // namespace runtime_test

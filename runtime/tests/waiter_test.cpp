@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/runtime.hpp"
 #include "run_on.hpp"
+#include "runtime/runtime.hpp"
 
 namespace runtime_test {
 namespace {
